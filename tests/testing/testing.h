@@ -1,0 +1,91 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "runtime/io.h"
+
+namespace zv::testing {
+
+// Runs a coroutine on a fresh io_context until it finishes and returns its
+// result. Fails the test when it has not finished within `limit`.
+template <class T>
+T run(std::function<Task<T>()> make, Duration limit = std::chrono::seconds(30));
+
+// A temporary folder removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& data);
+
+// Where the build put the programs (the ZV_BUILD_DIR environment variable
+// set by CTest, or the compiled-in default).
+std::filesystem::path build_dir();
+std::filesystem::path source_dir();
+
+}  // namespace zv::testing
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace zv::testing {
+
+template <class T>
+T run(std::function<Task<T>()> make, Duration limit) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(ioc, make(), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  ioc.run_for(limit);
+  if (err) std::rethrow_exception(err);
+  if (!out) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  return std::move(*out);
+}
+
+template <>
+inline void run<void>(std::function<Task<void>()> make, Duration limit) {
+  asio::io_context ioc;
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(ioc, make(), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  ioc.run_for(limit);
+  if (err) std::rethrow_exception(err);
+  if (!done) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+}
+
+}  // namespace zv::testing
+
+// ASSERT_* returns from the function, which a coroutine cannot do: inside a
+// Task<void> test body use these instead.
+#define CO_ASSERT_TRUE(cond)                                 \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      ADD_FAILURE() << "assertion failed: " << #cond;        \
+      co_return;                                             \
+    }                                                        \
+  } while (0)
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
