@@ -21,8 +21,8 @@ enum class SizeHint {
 
 class Window {
  public:
-  // Destroying the window closes it; pending dispatched functions that have
-  // not run yet may never run.
+  // Destroying the window closes it; dispatched functions that have not run
+  // yet are dropped.
   virtual ~Window() = default;
 
   virtual void set_title(const std::string& title) = 0;

@@ -249,6 +249,26 @@ TEST_F(RealWindow, ClosingTheWindowEndsTheLoop) {
   w.run();
 }
 
+TEST_F(RealWindow, FunctionsQueuedForADestroyedWindowAreDropped) {
+  bool stale_ran = false;
+  std::thread([&] { window_->dispatch([&] { stale_ran = true; }); }).join();
+  window_.reset();
+
+  auto next = create_window();
+  ASSERT_NE(next, nullptr);
+  bool fresh_ran = false;
+  next->dispatch([&] {
+    fresh_ran = true;
+    next->terminate();
+  });
+  {
+    Watchdog dog(60s);
+    next->run();
+  }
+  EXPECT_TRUE(fresh_ran);
+  EXPECT_FALSE(stale_ran);
+}
+
 }  // namespace
 }  // namespace zv::platform
 

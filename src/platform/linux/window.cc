@@ -14,6 +14,7 @@ struct LoopState {
   GtkWidget* window = nullptr;  // null once GTK destroyed it
   bool running = false;         // inside our gtk_main()
   bool quit = false;            // closed or terminate requested
+  bool object_gone = false;     // the Window object was destroyed
 };
 
 void quit_loop(LoopState& st) {
@@ -50,6 +51,7 @@ class GtkWebWindow final : public Window {
   }
 
   ~GtkWebWindow() override {
+    st_->object_gone = true;
     if (st_->window) {
       g_signal_handlers_disconnect_by_data(st_->window, st_.get());
       gtk_widget_destroy(st_->window);
@@ -112,8 +114,13 @@ class GtkWebWindow final : public Window {
   void dispatch(std::function<void()> fn) override {
     // The default main context is the one gtk_main() runs; adding a source
     // to it is safe from any thread.
+    // A function still queued when the window object is destroyed is dropped:
+    // it would reach a window that is gone, possibly in a later loop.
+    auto guarded = [st = st_, fn = std::move(fn)] {
+      if (!st->object_gone) fn();
+    };
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_dispatched,
-                    new std::function<void()>(std::move(fn)), free_dispatched);
+                    new std::function<void()>(std::move(guarded)), free_dispatched);
   }
 
   void terminate() override {
