@@ -20,6 +20,14 @@ std::uint64_t cover_rand(std::uint64_t below) {
   return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(rng);
 }
 
+// Conn::write(ConstBytes) builds its span over its own by-value argument,
+// which is gone by the time the returned task runs; this keeps the list in
+// the coroutine frame instead.
+Task<Result<void>> write_one(zv::Conn& c, ConstBytes b) {
+  ConstBytes one[1] = {b};
+  co_return co_await c.write(std::span<const ConstBytes>(one));
+}
+
 const std::array<std::byte, kMaxPayload>& zeros() {
   static const std::array<std::byte, kMaxPayload> z{};
   return z;
@@ -47,7 +55,7 @@ struct Conn::Link {
     if (Clock::now() >= write_deadline) co_return fail(Error::of(ErrKind::timeout));
     auto frame = writer.seal(type, pieces, n);
     if (!frame) co_return fail(frame.error());
-    auto r = co_await raw->write(*frame);
+    auto r = co_await write_one(*raw, *frame);
     // A frame cut short leaves the peer out of step: nothing more may follow.
     if (!r) write_err = r.error();
     co_return r;
@@ -95,7 +103,7 @@ Task<Result<Keys>> exchange_keys(zv::Conn& raw, Side side) {
   if (!kp) co_return fail(kp.error());
   Key peer{};
   auto send_mine = [&]() -> Task<Result<void>> {
-    co_return co_await raw.write(ConstBytes(reinterpret_cast<const std::byte*>(kp->pub.data()), kp->pub.size()));
+    co_return co_await write_one(raw, ConstBytes(reinterpret_cast<const std::byte*>(kp->pub.data()), kp->pub.size()));
   };
   auto read_theirs = [&]() -> Task<Result<void>> {
     co_return co_await read_full(raw, Bytes(reinterpret_cast<std::byte*>(peer.data()), peer.size()));
@@ -225,6 +233,11 @@ Task<Result<void>> Conn::write(std::span<const ConstBytes> bufs) {
   }
 }
 
+Task<Result<void>> Conn::write(ConstBytes buf) {
+  ConstBytes one[1] = {buf};
+  co_return co_await write(std::span<const ConstBytes>(one));
+}
+
 Task<Result<void>> Conn::close_write() {
   auto guard = co_await link_->wmu.lock();
   if (!guard) co_return fail(Error::of(ErrKind::cancelled));
@@ -286,11 +299,16 @@ Task<Result<std::unique_ptr<Conn>>> DialWithLocalContext(const Context& ctx, std
                                                          std::optional<std::string> local_ip, Duration limit,
                                                          Options opts) {
   auto dctx = ctx.with_timeout(limit);
-  Result<std::unique_ptr<TcpConn>> raw = local_ip && !local_ip->empty()
-                                             ? co_await dial_from(dctx, addr, *local_ip)
-                                             : co_await dial_tcp(dctx, addr);
+  // Separate statements: g++ 12 miscompiles co_await inside ?:.
+  Result<std::unique_ptr<TcpConn>> raw = fail(Error::of(ErrKind::other));
+  if (local_ip && !local_ip->empty()) {
+    raw = co_await dial_from(dctx, addr, *local_ip);
+  } else {
+    raw = co_await dial_tcp(dctx, addr);
+  }
   if (!raw) co_return fail(raw.error());
-  co_return co_await Handshake(ctx, std::move(*raw), Side::a, limit, opts);
+  ConnPtr conn = std::move(*raw);
+  co_return co_await Handshake(ctx, std::move(conn), Side::a, limit, opts);
 }
 
 }  // namespace zv::obfs
