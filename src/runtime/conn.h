@@ -36,7 +36,11 @@ class Conn {
   virtual Task<Result<std::size_t>> read_some(Bytes buf) = 0;
   // Writes every byte of every buffer, in order, or fails.
   virtual Task<Result<void>> write(std::span<const ConstBytes> bufs) = 0;
-  Task<Result<void>> write(ConstBytes buf) { return write(std::span<const ConstBytes>(&buf, 1)); }
+  // A coroutine itself, so the one-element list lives as long as the write.
+  Task<Result<void>> write(ConstBytes buf) {
+    const ConstBytes one[1] = {buf};
+    co_return co_await write(std::span<const ConstBytes>(one));
+  }
   // Ends our direction of the stream; the peer reads end of stream.
   virtual Task<Result<void>> close_write() = 0;
   // Closes both directions at once. Idempotent, thread-safe.

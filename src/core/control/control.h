@@ -1,0 +1,92 @@
+// The shared state of one running service: the live configuration and the
+// locks and fields every request task and background task meets.
+//
+// Lock order, where two are held: routingMu before connMu; connMu before
+// acctNodesMu, accessMu and the exchanger's lock; routingMu before s5Mu.
+// cfgMu is innermost and only guards copies in and out of cfg.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+#include "runtime/async_mutex.h"
+#include "runtime/context.h"
+#include "runtime/event.h"
+#include "runtime/tasks.h"
+#include "runtime/tcp.h"
+
+namespace zv {
+
+// The launcher's interactive screen capture (window mode only).
+using CaptureFn = std::function<Task<Result<std::string>>(Context)>;
+
+struct control {
+  control(Executor ex, std::filesystem::path cfg_path, Config cfg);
+
+  Executor ex;
+  std::filesystem::path cfgPath;
+
+  // A consistent copy of the live configuration.
+  Config config() const;
+  // Changes the live configuration under its lock.
+  void updateConfig(const std::function<void(Config&)>& fn);
+  // Writes the live configuration to the configuration file.
+  Result<void> saveConfig();
+
+  Event stop;  // reserved: nothing signals or waits on it
+
+  AsyncMutex connMu;  // held across network calls while connecting
+  std::function<void()> connCancel;
+  bool connRunning = false;
+
+  AsyncMutex routingMu;
+  bool closing = false;
+
+  std::mutex proxyMu;
+  std::vector<std::unique_ptr<TcpListener>> proxyListeners;
+
+  std::function<void()> shutdown;
+
+  std::mutex acctNodesMu;
+  std::mutex s5Mu;
+
+  mutable std::mutex kickMu;
+  std::string kickMsg;
+
+  mutable std::mutex accessMu;
+  std::string accessToken;
+  bool accessWasValid = false;
+  std::string disconnectMessage;
+
+  // Account-API discovery state; never held across a network call.
+  mutable std::mutex apiMu;
+  std::string apiRoute;
+  bool apiOffline = false;
+  std::optional<std::chrono::system_clock::time_point> apiRetryAt;
+  std::optional<std::chrono::system_clock::time_point> apiLastAt;
+
+  Context apiCtx = Context::background().child();
+  void apiCancel() const { apiCtx.cancel(); }
+
+  CaptureFn capture;  // null unless the launcher offers one
+
+  // Legacy account keys read at start that have no other home yet; carried
+  // into every rewrite of the file so a signed-in token is never dropped.
+  LegacyAPIKeys legacyKeys;
+
+  // Closes the main proxy listeners.
+  void closeProxyListeners();
+
+ private:
+  mutable std::mutex cfgMu_;
+  Config cfg_;
+};
+
+}  // namespace zv

@@ -1,0 +1,143 @@
+#include "core/service.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/account/device.h"
+#include "core/control/guard.h"
+#include "core/control/routes.h"
+#include "core/settings/settings.h"
+#include "runtime/log.h"
+#include "runtime/process.h"
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_dir_mu;
+fs::path g_config_dir;
+
+std::optional<std::string> readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+}  // namespace
+
+fs::path processConfigDir() {
+  std::lock_guard lock(g_dir_mu);
+  return g_config_dir.empty() ? configDir() : g_config_dir;
+}
+
+Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn capture) {
+  // 1. The configuration path and its folder.
+  fs::path cfgPath = cfgPathArg.empty() ? defaultCfgPath() : fs::path(cfgPathArg);
+  fs::path dir = cfgPath.parent_path();
+  if (dir.empty()) dir = ".";
+  {
+    std::lock_guard lock(g_dir_mu);
+    g_config_dir = dir;
+  }
+
+  // 2-6. Defaults, the file over them, the port offset, the legacy keys.
+  Config cfg = defaultConfig();
+  LegacyAPIKeys legacy;
+  if (auto text = readWhole(cfgPath)) {
+    if (!decodeConfig(*text, cfg)) return fail(format("bad config %s", cfgPath.string()));
+    applyPortOffset(cfg);
+    legacy = decodeLegacyKeys(*text);
+    if (!legacy.api_url.empty()) cfg.APIURL = legacy.api_url;
+    if (!legacy.api_token.empty()) cfg.APIToken = legacy.api_token;
+    if (!legacy.api_email.empty()) cfg.APIEmail = legacy.api_email;
+  } else {
+    logf("no config file %s, starting with defaults", cfgPath.string());
+  }
+
+  // 10-11. The device identity, then the file rewritten in normal form. The
+  // legacy account keys stay in it until the account cache takes them over.
+  if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
+  (void)writeConfigFile(cfgPath, cfg, legacy.any() ? &legacy : nullptr);
+
+  std::unique_ptr<Service> svc(new Service());
+  svc->rulesDir_ = dir;
+  svc->work_.emplace(svc->ioc_.get_executor());
+  svc->io_thread_ = std::thread([s = svc.get()] { s->ioc_.run(); });
+
+  // 14. The shared record.
+  Executor ex = svc->ioc_.get_executor();
+  svc->ctl_ = std::make_unique<control>(ex, cfgPath, cfg);
+  control& ctl = *svc->ctl_;
+  ctl.legacyKeys = legacy;
+  ctl.capture = std::move(capture);
+
+  // 20. Global mode needs the administrator; without it, smart mode in memory.
+  if (cfg.Mode == "tun") {
+    if (!is_elevated()) {
+      logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
+    } else {
+      logf("tun: global mode is not available in this build, starting in smart mode");
+    }
+    ctl.updateConfig([](Config& c) { c.Mode = "socks"; });
+  }
+
+  // 21-23. Routes behind the guard, served with a 10-second header limit.
+  auto router = std::make_shared<Router>(buildRoutes(ctl));
+  logf("control API + GUI on http://%s", cfg.ControlAddr);
+  auto guard = std::make_shared<ControlGuard>(cfg.ControlAddr);
+  HttpServer::Options opts;
+  opts.header_timeout = 10s;
+  opts.check = [guard](const HttpRequest& h) { return guard->check(h); };
+  svc->srv_ = std::make_unique<HttpServer>(
+      ex, [router](const HttpRequest& req, HttpResponse& w) { return router->serve(req, w); }, opts);
+
+  // 24. The control address.
+  auto ln = listenRetry(ex, cfg.ControlAddr);
+  if (!ln) {
+    ctl.apiCancel();
+    ctl.closeProxyListeners();
+    return fail(ln.error());
+  }
+
+  // 25-26. The shutdown action and the serve task.
+  Service* raw = svc.get();
+  ctl.shutdown = [raw] { (void)raw->Stop(); };
+  asio::co_spawn(ex, [raw, ln = std::move(*ln)]() mutable -> Task<void> {
+    auto r = co_await raw->srv_->serve(std::move(ln));
+    {
+      std::lock_guard lock(raw->serve_mu_);
+      if (!raw->serve_result_) raw->serve_result_ = std::move(r);
+    }
+    raw->serve_cv_.notify_all();
+    raw->ctl_->apiCancel();
+  }, asio::detached);
+  return svc;
+}
+
+Result<void> Service::Stop() {
+  Result<void> out;
+  std::call_once(stop_once_, [&] {
+    ctl_->apiCancel();
+    ctl_->closeProxyListeners();
+    srv_->close();
+  });
+  return out;
+}
+
+Result<void> Service::waitServeResult() {
+  std::unique_lock lock(serve_mu_);
+  serve_cv_.wait(lock, [&] { return serve_result_.has_value(); });
+  return *serve_result_;
+}
+
+Service::~Service() {
+  (void)Stop();
+  work_.reset();
+  ioc_.stop();
+  if (io_thread_.joinable()) io_thread_.join();
+}
+
+}  // namespace zv

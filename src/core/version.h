@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace zv {
+
+// The client version: the build-time override when set, else the version
+// file compiled into the program, trimmed.
+const std::string& clientVersion();
+
+}  // namespace zv
