@@ -15,6 +15,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace test;
 using zv::testing::run;
+
+// Named so no Context temporary appears inside a co_await expression.
+const Context kBg = Context::background();
 using LinkPtr = std::unique_ptr<obfs::Conn>;
 
 Options no_cover() {
@@ -45,7 +48,7 @@ Task<Result<LinkPtr>> accept_link(TcpListener* ln, Options o) {
   auto raw = co_await ln->accept();
   if (!raw) co_return fail(raw.error());
   ConnPtr conn = std::move(*raw);
-  co_return co_await Accept(Context::background(), std::move(conn), std::chrono::seconds(5), o);
+  co_return co_await Accept(kBg, std::move(conn), std::chrono::seconds(5), o);
 }
 
 struct LinkPair {
@@ -57,7 +60,8 @@ Task<LinkPair> make_links(Options client_opts, Options bridge_opts, std::optiona
   auto ex = co_await asio::this_coro::executor;
   LinkPair p;
   p.ln = TcpListener::listen(ex, "127.0.0.1:0").value();
-  auto [c, b] = co_await (DialWithLocalContext(Context::background(), p.ln->address(), local_ip,
+  std::string addr = p.ln->address();
+  auto [c, b] = co_await (DialWithLocalContext(kBg, addr, local_ip,
                                                std::chrono::seconds(5), client_opts) &&
                           accept_link(p.ln.get(), bridge_opts));
   if (!c) ADD_FAILURE() << "dial: " << c.error().message();
@@ -107,12 +111,14 @@ TEST(ObfsLink, HandshakeAndBytesBothWays) {
 
 TEST(ObfsLink, LocalAddressIsUsedWhenGiven) {
   run<void>([]() -> Task<void> {
-    auto p = co_await make_links(no_cover(), no_cover(), std::string("127.0.0.1"));
+    std::optional<std::string> local = "127.0.0.1";
+    auto p = co_await make_links(no_cover(), no_cover(), local);
     CO_ASSERT_TRUE(p.client);
     EXPECT_TRUE(p.client->local_address().starts_with("127.0.0.1:")) << p.client->local_address();
 
     auto ex = co_await asio::this_coro::executor;
     auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+    std::string addr = ln->address();
     struct Case {
       std::string local;
       std::string want;
@@ -121,7 +127,7 @@ TEST(ObfsLink, LocalAddressIsUsedWhenGiven) {
         {"::1", "mismatched local address type"},
     };
     for (const auto& c : cases) {
-      auto r = co_await DialWithLocalContext(Context::background(), ln->address(), c.local, std::chrono::seconds(2));
+      auto r = co_await DialWithLocalContext(kBg, addr, c.local, std::chrono::seconds(2));
       CO_ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
     }
@@ -232,7 +238,8 @@ Task<RawPair> make_raw_pair(Options client_opts) {
   auto ex = co_await asio::this_coro::executor;
   RawPair p;
   p.ln = TcpListener::listen(ex, "127.0.0.1:0").value();
-  auto [c, b] = co_await (DialWithLocalContext(Context::background(), p.ln->address(), std::nullopt,
+  std::string addr = p.ln->address();
+  auto [c, b] = co_await (DialWithLocalContext(kBg, addr, std::nullopt,
                                                std::chrono::seconds(5), client_opts) &&
                           raw_accept(p.ln.get()));
   if (!c) ADD_FAILURE() << "dial: " << c.error().message();
@@ -437,10 +444,11 @@ TEST(ObfsLink, CancelledHandshakeReturnsTheContextErrorAndClosesTheConnection) {
   run<void>([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
-    Context ctx = Context::background().child();
+    Context ctx = kBg.child();
     asio::co_spawn(ex, cancel_after(ctx, std::chrono::milliseconds(50)), asio::detached);
     auto t0 = Clock::now();
-    auto [r, closed] = co_await (DialWithLocalContext(ctx, ln->address(), std::nullopt, std::chrono::seconds(10)) &&
+    std::string addr = ln->address();
+    auto [r, closed] = co_await (DialWithLocalContext(ctx, addr, std::nullopt, std::chrono::seconds(10)) &&
                                  silent_server(ln.get()));
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(is_cancelled(r.error())) << r.error().message();
@@ -457,8 +465,9 @@ TEST(ObfsLink, HandshakeFailures) {
     {
       // A bridge that never answers runs into the time limit.
       auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+      std::string addr = ln->address();
       auto [r, closed] = co_await (
-          DialWithLocalContext(Context::background(), ln->address(), std::nullopt, std::chrono::milliseconds(100)) &&
+          DialWithLocalContext(kBg, addr, std::nullopt, std::chrono::milliseconds(100)) &&
           silent_server(ln.get()));
       CO_ASSERT_FALSE(r);
       EXPECT_TRUE(is_timeout(r.error())) << r.error().message();
@@ -468,8 +477,9 @@ TEST(ObfsLink, HandshakeFailures) {
     {
       // A low-order key from the bridge.
       auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+      std::string addr = ln->address();
       auto [r, b] = co_await (
-          DialWithLocalContext(Context::background(), ln->address(), std::nullopt, std::chrono::seconds(5)) &&
+          DialWithLocalContext(kBg, addr, std::nullopt, std::chrono::seconds(5)) &&
           raw_accept(ln.get(), true));
       CO_ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "obfs: bad X25519: bad input point: low order point");
@@ -479,7 +489,7 @@ TEST(ObfsLink, HandshakeFailures) {
       auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
       std::string addr = ln->address();
       ln.reset();
-      auto r = co_await DialWithLocalContext(Context::background(), addr, std::nullopt, std::chrono::seconds(2));
+      auto r = co_await DialWithLocalContext(kBg, addr, std::nullopt, std::chrono::seconds(2));
       CO_ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().message().starts_with("dial tcp " + addr)) << r.error().message();
     }

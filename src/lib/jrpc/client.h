@@ -24,7 +24,7 @@ class Client {
   // Calls method with params (std::nullptr_t for none: sent as {}) and
   // decodes "result" into *result when result is not null.
   template <class P = std::nullptr_t, class R = std::nullptr_t>
-  Task<Result<void>> CallContext(const Context& ctx, std::string method, const P& params = nullptr,
+  Task<Result<void>> CallContext(const Context& ctx, std::string_view method, const P& params = nullptr,
                                  R* result = nullptr) {
     Result<std::string> encoded = encode_params(params);
     ResultDecoder decode;
@@ -35,7 +35,7 @@ class Client {
         };
       }
     }
-    return call(ctx, std::move(method), std::move(encoded), std::move(decode));
+    return call(ctx, std::string(method), std::move(encoded), std::move(decode));
   }
 
   const std::string& endpoint() const { return endpoint_; }
