@@ -56,6 +56,8 @@ TEST(InitScript, ComparesTheOriginWithTheControlUrl) {
 TEST(Window, NoDisplayMeansNoWindow) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+  // GTK would otherwise find a Wayland compositor by its default socket name.
+  ::setenv("GDK_BACKEND", "x11", 1);
   EXPECT_EQ(create_window(), nullptr);
 }
 

@@ -286,9 +286,13 @@ int main(int argc, char** argv) {
     char self_buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
     std::string self = n > 0 ? std::string(self_buf, static_cast<std::size_t>(n)) : argv[0];
-    std::string xvfb = "xvfb-run", auto_num = "-a";
+    // Parallel test processes each start their search for a free display at
+    // a different number, so they rarely race for the same one.
+    std::string xvfb = "xvfb-run", auto_num = "-a",
+                server = "--server-num=" + std::to_string(100 + ::getpid() % 5000);
     args.push_back(xvfb.data());
     args.push_back(auto_num.data());
+    args.push_back(server.data());
     args.push_back(self.data());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
