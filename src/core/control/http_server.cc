@@ -139,7 +139,13 @@ Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::
       // The body is left unread: the connection cannot carry another request.
       if (!parser.is_done()) resp.close = true;
     } else {
-      if (!parser.is_done()) {
+      // The parser checks its limit when the header completes, so a declared
+      // length is compared here; a chunked body is bounded as it arrives.
+      auto declared = parser.content_length();
+      if (declared && *declared > decision.body_limit) {
+        req.body_error = true;
+        resp.close = true;
+      } else if (!parser.is_done()) {
         parser.body_limit(decision.body_limit);
         auto [bec, bn] = co_await http::async_read(stream, buf, parser, use_nothrow);
         if (bec) {
@@ -173,12 +179,22 @@ Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::
     auto [wec, wn] = co_await http::async_write(stream, out, use_nothrow);
     if (wec || !keep) break;
   }
+  // Close gracefully: end our side, then drain what the client is still
+  // sending for a moment. Closing with unread input would reset the
+  // connection and could destroy the reply before the client reads it.
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(500ms);
+  for (std::size_t drained = 0; drained < 256 * 1024;) {
+    char sink[4096];
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (rec) break;
+    drained += rn;
+  }
   {
     std::lock_guard lock(mu);
     fds.erase(fd);
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
 }
 
