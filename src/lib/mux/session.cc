@@ -406,6 +406,8 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
     if (s->closed.load()) break;
   }
   s->close();
+  // The handler may hold what holds the session; only this loop reads it.
+  s->handler = nullptr;
 }
 
 Task<void> liveness_loop(std::shared_ptr<SessionCore> s) {
