@@ -91,8 +91,7 @@ Task<Result<std::string>> capture_with(Context parent, CaptureTools tools) {
     co_return fail(capture_error(kCaptureToolFailed, r.error()));
 
   std::error_code ec;
-  if (!std::filesystem::exists(screen, ec))
-    co_return fail(std::string(kCaptureCancelled));
+  if (!std::filesystem::exists(screen, ec)) co_return fail(std::string(kCaptureCancelled));
 
   if (auto r = co_await run_tool(ctx, tools.scale(screen, preview)); !r)
     co_return fail(capture_error(kCaptureScaleFailed, r.error()));

@@ -36,8 +36,7 @@ struct CaptureTools {
   std::function<CommandSpec(const std::filesystem::path& screen)> select;
   // Scales `in` to at most 1600 pixels on its longer side, JPEG quality 72,
   // into `out`.
-  std::function<CommandSpec(const std::filesystem::path& in, const std::filesystem::path& out)>
-      scale;
+  std::function<CommandSpec(const std::filesystem::path& in, const std::filesystem::path& out)> scale;
 };
 
 // macOS: screencapture and sips. Pure command lines, available everywhere.

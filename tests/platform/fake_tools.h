@@ -19,9 +19,14 @@ inline void write_fake(const std::filesystem::path& path, const std::filesystem:
                        const std::string& action) {
   std::string script =
       "#!/bin/sh\n"
-      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log.string() + ".tmp'\n"
-      "mv '" + log.string() + ".tmp' '" + log.string() + "'\n"
-      "eval \"last=\\${$#}\"\n" + action + "\n";
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+      log.string() +
+      ".tmp'\n"
+      "mv '" +
+      log.string() + ".tmp' '" + log.string() +
+      "'\n"
+      "eval \"last=\\${$#}\"\n" +
+      action + "\n";
   zv::testing::write_file(path, script);
   ::chmod(path.c_str(), 0755);
 }

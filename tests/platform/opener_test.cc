@@ -29,9 +29,8 @@ class OpenUrl : public ::testing::TestWithParam<Opener> {
 
   Result<void> open(std::string url) {
     auto fn = GetParam().open;
-    return testing::run<Result<void>>([fn, url]() -> Task<Result<void>> {
-      co_return co_await fn(Context::background(), url);
-    });
+    return testing::run<Result<void>>(
+        [fn, url]() -> Task<Result<void>> { co_return co_await fn(Context::background(), url); });
   }
 
   // Waits (bounded) for a file the detached fake writes.
@@ -68,8 +67,10 @@ TEST_P(OpenUrl, ReturnsWithoutWaitingForTheBrowser) {
   auto release = dir_ / "release";
   auto finished = dir_ / "finished";
   write_fake(dir_ / "opener", dir_ / "args",
-             "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; "
-             "i=$((i+1)); done; echo done > '" + finished.string() + "'");
+             "i=0; while [ ! -e '" + release.string() +
+                 "' ] && [ $i -lt 200 ]; do sleep 0.05; "
+                 "i=$((i+1)); done; echo done > '" +
+                 finished.string() + "'");
   map_program(GetParam().program, (dir_ / "opener").string());
   auto r = open("http://127.0.0.1:9976");
   ASSERT_TRUE(r) << r.error().message();
@@ -82,8 +83,7 @@ TEST_P(OpenUrl, MissingOpenerIsAnError) {
   map_program(GetParam().program, (dir_ / "no-such-opener").string());
   auto r = open("http://127.0.0.1:9976");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(GetParam().program), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find(GetParam().program), std::string::npos) << r.error().message();
 }
 
 TEST_P(OpenUrl, FailingOpenerIsNotAnError) {
@@ -93,12 +93,16 @@ TEST_P(OpenUrl, FailingOpenerIsNotAnError) {
   EXPECT_TRUE(open("http://127.0.0.1:9976"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Systems, OpenUrl,
-    ::testing::Values(Opener{"mac", "open", mac_open_url},
-                      // This system's own entry point.
-                      Opener{"linux", "xdg-open", open_url}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Systems, OpenUrl,
+                         ::testing::Values(
+                             Opener { "mac", "open", mac_open_url }
+#if defined(__linux__)
+                             // This system's own entry point.
+                             ,
+                             Opener{"linux", "xdg-open", open_url}
+#endif
+                             ),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zv::platform

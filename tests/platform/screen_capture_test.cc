@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "fake_tools.h"
 #include "runtime/command.h"
@@ -39,13 +40,22 @@ Backend mac_backend() {
         return std::vector<std::string>{"-i", "-x", "-t", "jpg", (d / "screen.jpg").string()};
       },
       [](const fs::path& d) {
-        return std::vector<std::string>{"-Z", "1600", "-s", "format", "jpeg", "-s",
-                                        "formatOptions", "72", (d / "screen.jpg").string(),
-                                        "--out", (d / "preview.jpg").string()};
+        return std::vector<std::string>{"-Z",
+                                        "1600",
+                                        "-s",
+                                        "format",
+                                        "jpeg",
+                                        "-s",
+                                        "formatOptions",
+                                        "72",
+                                        (d / "screen.jpg").string(),
+                                        "--out",
+                                        (d / "preview.jpg").string()};
       },
   };
 }
 
+#if defined(__linux__)
 Backend linux_backend() {
   return {
       "linux",
@@ -56,11 +66,14 @@ Backend linux_backend() {
       [](Context ctx) { return captureSupportScreenshot(std::move(ctx)); },
       [](const fs::path& d) { return std::vector<std::string>{(d / "screen.jpg").string()}; },
       [](const fs::path& d) {
-        return std::vector<std::string>{(d / "screen.jpg").string(), "-resize", "1600x1600>",
-                                        "-quality", "72", (d / "preview.jpg").string()};
+        return std::vector<std::string>{
+            (d / "screen.jpg").string(), "-resize", "1600x1600>", "-quality", "72",
+            (d / "preview.jpg").string()};
       },
   };
 }
+
+#endif
 
 constexpr const char* kSelectOk = "printf 'raw-shot' > \"$last\"";
 
@@ -121,8 +134,7 @@ TEST_P(Capture, FailuresCarryTheUserMessageAndLeaveNoFolder) {
     bool scaler_runs;
   };
   const Case cases[] = {
-      {"capture tool fails", "echo 'not permitted' >&2; exit 1", "exit 0", kCaptureToolFailed,
-       false},
+      {"capture tool fails", "echo 'not permitted' >&2; exit 1", "exit 0", kCaptureToolFailed, false},
       {"selection cancelled", "exit 0", "exit 0", kCaptureCancelled, false},
       {"scaling fails", kSelectOk, "echo 'bad image' >&2; exit 3", kCaptureScaleFailed, true},
       {"scaled image missing", kSelectOk, "exit 0", kCaptureReadFailed, true},
@@ -155,8 +167,7 @@ TEST_P(Capture, ReadsAtMostOneByteMoreThanTheLargestAcceptedImage) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kCaptureReadLimit - 1, kCaptureReadLimit,
                            kCaptureReadLimit + 1, std::size_t{2'000'000}}) {
     SCOPED_TRACE(size);
-    install(kSelectOk,
-            "head -c " + std::to_string(size) + " /dev/zero | tr '\\000' 'j' > \"$last\"");
+    install(kSelectOk, "head -c " + std::to_string(size) + " /dev/zero | tr '\\000' 'j' > \"$last\"");
     auto r = capture();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), std::min(size, kCaptureReadLimit));
@@ -191,8 +202,72 @@ TEST_P(Capture, NoTemporaryFolderMeansNoCapture) {
   EXPECT_FALSE(fs::exists(select_log())) << "capture tool ran without a folder";
 }
 
+#if defined(__linux__)
 INSTANTIATE_TEST_SUITE_P(Backends, Capture, ::testing::Values(mac_backend(), linux_backend()),
                          [](const auto& info) { return info.param.name; });
+#else
+INSTANTIATE_TEST_SUITE_P(Backends, Capture, ::testing::Values(mac_backend()),
+                         [](const auto& info) { return info.param.name; });
+#endif
 
 }  // namespace
 }  // namespace zv::platform
+
+#if defined(__linux__)
+namespace zv::platform {
+namespace {
+
+// Width and height from a JPEG's start-of-frame segment.
+std::optional<std::pair<int, int>> jpeg_size(const std::string& b) {
+  if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 0xff || static_cast<unsigned char>(b[1]) != 0xd8)
+    return std::nullopt;
+  std::size_t i = 2;
+  while (i + 9 < b.size()) {
+    if (static_cast<unsigned char>(b[i]) != 0xff) return std::nullopt;
+    auto marker = static_cast<unsigned char>(b[i + 1]);
+    auto len = static_cast<std::size_t>((static_cast<unsigned char>(b[i + 2]) << 8) |
+                                        static_cast<unsigned char>(b[i + 3]));
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      int h = (static_cast<unsigned char>(b[i + 5]) << 8) | static_cast<unsigned char>(b[i + 6]);
+      int w = (static_cast<unsigned char>(b[i + 7]) << 8) | static_cast<unsigned char>(b[i + 8]);
+      return std::make_pair(w, h);
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+bool on_path(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The Linux scaling command line against the real ImageMagick: only the
+// interactive selection is faked (it draws a picture of the given size).
+TEST(LinuxCapture, ImageMagickFitsTheLongerSideInto1600Pixels) {
+  if (!on_path("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  struct Case {
+    std::string drawn;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"3200x1000", {1600, 500}}, {"1000x2400", {667, 1600}}, {"800x600", {800, 600}},  // never enlarged
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drawn);
+    test::write_fake(dir / "select", dir / "select.args", "convert -size " + c.drawn + " xc:red \"$last\"");
+    map_program("import", (dir / "select").string());
+    auto r = testing::run<Result<std::string>>([]() -> Task<Result<std::string>> {
+      co_return co_await captureSupportScreenshot(Context::background());
+    });
+    clear_program_map();
+    ASSERT_TRUE(r) << r.error().message();
+    auto size = jpeg_size(*r);
+    ASSERT_TRUE(size) << "not a JPEG";
+    EXPECT_EQ(*size, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zv::platform
+#endif

@@ -1,8 +1,8 @@
 #include "platform/window.h"
 
 #include <arpa/inet.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,8 +98,8 @@ class PageServer {
       cv_.notify_all();
     }
     std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                       "\r\nCache-Control: no-store\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                       "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
     ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
   }
 

@@ -1,8 +1,8 @@
 // The app window on Linux: a GTK 3 window holding a WebKitGTK web view.
+#include "platform/window.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include "platform/window.h"
 
 namespace zv::platform {
 
@@ -86,17 +86,17 @@ class GtkWebWindow final : public Window {
         GdkGeometry g{};
         g.min_width = g.max_width = width;
         g.min_height = g.max_height = height;
-        gtk_window_set_geometry_hints(
-            w, nullptr, &g, hint == SizeHint::min ? GDK_HINT_MIN_SIZE : GDK_HINT_MAX_SIZE);
+        gtk_window_set_geometry_hints(w, nullptr, &g,
+                                      hint == SizeHint::min ? GDK_HINT_MIN_SIZE : GDK_HINT_MAX_SIZE);
         break;
       }
     }
   }
 
   void add_init_script(const std::string& js) override {
-    WebKitUserScript* script = webkit_user_script_new(
-        js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
@@ -119,8 +119,8 @@ class GtkWebWindow final : public Window {
     auto guarded = [st = st_, fn = std::move(fn)] {
       if (!st->object_gone) fn();
     };
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_dispatched,
-                    new std::function<void()>(std::move(guarded)), free_dispatched);
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, run_dispatched, new std::function<void()>(std::move(guarded)),
+                    free_dispatched);
   }
 
   void terminate() override {

@@ -17,8 +17,8 @@ CaptureTools mac_capture_tools() {
   t.scale = [](const std::filesystem::path& in, const std::filesystem::path& out) {
     CommandSpec spec;
     spec.program = "/usr/bin/sips";
-    spec.args = {"-Z", "1600", "-s", "format", "jpeg", "-s", "formatOptions", "72",
-                 in.string(), "--out", out.string()};
+    spec.args = {"-Z", "1600",      "-s",    "format",    "jpeg", "-s", "formatOptions",
+                 "72", in.string(), "--out", out.string()};
     return spec;
   };
   return t;
