@@ -93,15 +93,15 @@ TEST_P(OpenUrl, FailingOpenerIsNotAnError) {
   EXPECT_TRUE(open("http://127.0.0.1:9976"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, OpenUrl,
-                         ::testing::Values(
-                             Opener { "mac", "open", mac_open_url }
+std::vector<Opener> openers() {
+  std::vector<Opener> v{{"mac", "open", mac_open_url}};
 #if defined(__linux__)
-                             // This system's own entry point.
-                             ,
-                             Opener{"linux", "xdg-open", open_url}
+  v.push_back({"linux", "xdg-open", open_url});  // this system's own entry point
 #endif
-                             ),
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, OpenUrl, ::testing::ValuesIn(openers()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -202,13 +202,16 @@ TEST_P(Capture, NoTemporaryFolderMeansNoCapture) {
   EXPECT_FALSE(fs::exists(select_log())) << "capture tool ran without a folder";
 }
 
+std::vector<Backend> backends() {
+  std::vector<Backend> v{mac_backend()};
 #if defined(__linux__)
-INSTANTIATE_TEST_SUITE_P(Backends, Capture, ::testing::Values(mac_backend(), linux_backend()),
-                         [](const auto& info) { return info.param.name; });
-#else
-INSTANTIATE_TEST_SUITE_P(Backends, Capture, ::testing::Values(mac_backend()),
-                         [](const auto& info) { return info.param.name; });
+  v.push_back(linux_backend());
 #endif
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Capture, ::testing::ValuesIn(backends()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zv::platform
