@@ -1,0 +1,195 @@
+// Throughput of the multiplexer over loopback TCP beside plain loopback TCP,
+// measured in the same run: one stream, and 16 streams in parallel. Sender
+// and receiver share one I/O thread in this process, so the CPU figure covers
+// both ends.
+//   mux_bench [megabytes per case, default 512]
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lib/mux/session.h"
+#include "runtime/tcp.h"
+#ifdef ZV_BENCH_OBFS
+#include "lib/obfs/link.h"
+#endif
+
+namespace {
+
+using namespace zv;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct TcpPair {
+  std::unique_ptr<TcpListener> ln;
+  std::unique_ptr<TcpConn> a, b;
+};
+
+Task<TcpPair> tcp_pair() {
+  TcpPair p;
+  p.ln = TcpListener::listen(co_await asio::this_coro::executor, "127.0.0.1:0").value();
+  p.a = std::move((co_await dial_tcp(Context::background(), p.ln->address())).value());
+  p.b = std::move((co_await p.ln->accept()).value());
+  co_return p;
+}
+
+Task<void> send_bytes(Conn& c, std::size_t total) {
+  std::vector<std::byte> buf(kChunk, std::byte{0x5a});
+  while (total > 0) {
+    std::size_t k = std::min(total, kChunk);
+    ConstBytes one[] = {ConstBytes(buf).first(k)};
+    if (!co_await c.write(std::span<const ConstBytes>(one))) throw std::runtime_error("write failed");
+    total -= k;
+  }
+}
+
+Task<std::size_t> recv_bytes(Conn& c, std::size_t total) {
+  std::vector<std::byte> buf(kChunk);
+  std::size_t got = 0;
+  while (got < total) {
+    auto n = co_await c.read_some(buf);
+    if (!n) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+struct Counter {
+  std::size_t left;
+  Event done;
+};
+
+Task<void> raw_case(std::size_t total, std::shared_ptr<Counter> c) {
+  auto p = co_await tcp_pair();
+  auto ex = co_await asio::this_coro::executor;
+  auto recv = [](TcpConn* conn, std::size_t n, std::shared_ptr<Counter> c) -> Task<void> {
+    co_await recv_bytes(*conn, n);
+    c->done.set();
+  };
+  asio::co_spawn(ex, recv(p.b.get(), total, c), asio::detached);
+  co_await send_bytes(*p.a, total);
+  co_await c->done.wait();
+}
+
+Task<void> sink(std::unique_ptr<mux::Stream> st, std::shared_ptr<Counter> c) {
+  std::vector<std::byte> buf(kChunk);
+  for (;;) {
+    auto n = co_await st->read_some(buf);
+    if (!n) break;
+    c->left -= *n;
+    if (c->left == 0) c->done.set();
+  }
+}
+
+Task<void> send_stream(mux::Session* sess, std::size_t n) {
+  auto st = co_await sess->open("bench.test:1");
+  if (!st) throw std::runtime_error(st.error().message());
+  co_await send_bytes(**st, n);
+  (void)co_await (*st)->close_write();
+}
+
+struct ConnPair {
+  std::unique_ptr<TcpListener> ln;
+  ConnPtr a, b;
+};
+
+// The carrier pair: plain TCP, or an obfuscated link over it (cover traffic
+// off, so the figures are the data path's own).
+Task<ConnPair> carrier_pair(bool obfs) {
+  auto t = co_await tcp_pair();
+  ConnPair p{std::move(t.ln), std::move(t.a), std::move(t.b)};
+#ifdef ZV_BENCH_OBFS
+  if (obfs) {
+    using namespace asio::experimental::awaitable_operators;
+    obfs::Options o;
+    o.cover = false;
+    auto ctx = Context::background();
+    auto [a, b] = co_await (obfs::Handshake(ctx, std::move(p.a), obfs::Side::a, std::chrono::seconds(10), o) &&
+                            obfs::Handshake(ctx, std::move(p.b), obfs::Side::b, std::chrono::seconds(10), o));
+    if (!a || !b) throw std::runtime_error("obfs handshake failed");
+    p.a = std::move(*a);
+    p.b = std::move(*b);
+  }
+#else
+  (void)obfs;
+#endif
+  co_return p;
+}
+
+Task<void> link_case(std::size_t total, std::shared_ptr<Counter> c) {
+  auto p = co_await carrier_pair(true);
+  auto ex = co_await asio::this_coro::executor;
+  auto recv = [](Conn* conn, std::size_t n, std::shared_ptr<Counter> c) -> Task<void> {
+    co_await recv_bytes(*conn, n);
+    c->done.set();
+  };
+  asio::co_spawn(ex, recv(p.b.get(), total, c), asio::detached);
+  co_await send_bytes(*p.a, total);
+  co_await c->done.wait();
+}
+
+Task<void> mux_case(std::size_t total, int streams, std::shared_ptr<Counter> c, bool obfs = false) {
+  auto p = co_await carrier_pair(obfs);
+  auto ex = co_await asio::this_coro::executor;
+  mux::StreamHandler handler = [c](std::unique_ptr<mux::Stream> st) { return sink(std::move(st), c); };
+  auto client = mux::Session::create(std::move(p.a));
+  auto server = mux::Session::create(std::move(p.b), handler);
+  for (int i = 0; i < streams; ++i) asio::co_spawn(ex, send_stream(client.get(), total / streams), asio::detached);
+  co_await c->done.wait();
+}
+
+struct Measure {
+  double wall, cpu;
+};
+
+template <class Make>
+Measure measure(Make make) {
+  asio::io_context ioc;
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = cpu_seconds();
+  asio::co_spawn(ioc, make(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall, cpu_seconds() - c0};
+}
+
+void report(const char* name, std::size_t bytes, Measure m) {
+  std::printf("%-22s %10.0f %12.2f %10.2f\n", name, bytes / m.wall / 1e6, m.cpu * 1e9 / bytes, m.cpu / m.wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  std::size_t total = mb << 20;
+  std::printf("loopback TCP, %zu MiB per case, one I/O thread (sender and receiver)\n", mb);
+  std::printf("%-22s %10s %12s %10s\n", "case", "MB/s", "CPU ns/byte", "cores");
+  report("tcp raw", total, measure([&] { return raw_case(total, std::make_shared<Counter>(Counter{total})); }));
+  report("mux 1 stream", total,
+         measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total})); }));
+  std::size_t per16 = total / 16 * 16;
+  report("mux 16 streams", per16,
+         measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16})); }));
+#ifdef ZV_BENCH_OBFS
+  report("obfs link", total, measure([&] { return link_case(total, std::make_shared<Counter>(Counter{total})); }));
+  report("mux/obfs 1 stream", total,
+         measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total}), true); }));
+  report("mux/obfs 16 streams", per16,
+         measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16}), true); }));
+#else
+  std::printf("(obfs library not built: no mux-over-obfs cases)\n");
+#endif
+  return 0;
+}
