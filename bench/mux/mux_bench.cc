@@ -2,11 +2,12 @@
 // measured in the same run: one stream, and 16 streams in parallel. Sender
 // and receiver share one I/O thread in this process, so the CPU figure covers
 // both ends.
-//   mux_bench [megabytes per case, default 512]
+//   mux_bench [megabytes per case, default 512] [only cases whose name contains this]
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -165,6 +166,10 @@ Measure measure(Make make) {
   return {wall, cpu_seconds() - c0};
 }
 
+const char* g_only = nullptr;  // run only the cases whose name contains this
+
+bool selected(const char* name) { return !g_only || std::strstr(name, g_only) != nullptr; }
+
 void report(const char* name, std::size_t bytes, Measure m) {
   std::printf("%-22s %10.0f %12.2f %10.2f\n", name, bytes / m.wall / 1e6, m.cpu * 1e9 / bytes, m.cpu / m.wall);
 }
@@ -174,20 +179,23 @@ void report(const char* name, std::size_t bytes, Measure m) {
 int main(int argc, char** argv) {
   std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   std::size_t total = mb << 20;
+  if (argc > 2) g_only = argv[2];
   std::printf("loopback TCP, %zu MiB per case, one I/O thread (sender and receiver)\n", mb);
   std::printf("%-22s %10s %12s %10s\n", "case", "MB/s", "CPU ns/byte", "cores");
-  report("tcp raw", total, measure([&] { return raw_case(total, std::make_shared<Counter>(Counter{total})); }));
-  report("mux 1 stream", total,
-         measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total})); }));
+  if (selected("tcp raw"))
+    report("tcp raw", total, measure([&] { return raw_case(total, std::make_shared<Counter>(Counter{total})); }));
+  if (selected("mux 1 stream"))
+    report("mux 1 stream", total, measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total})); }));
   std::size_t per16 = total / 16 * 16;
-  report("mux 16 streams", per16,
-         measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16})); }));
+  if (selected("mux 16 streams"))
+    report("mux 16 streams", per16, measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16})); }));
 #ifdef ZV_BENCH_OBFS
-  report("obfs link", total, measure([&] { return link_case(total, std::make_shared<Counter>(Counter{total})); }));
-  report("mux/obfs 1 stream", total,
-         measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total}), true); }));
-  report("mux/obfs 16 streams", per16,
-         measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16}), true); }));
+  if (selected("obfs link"))
+    report("obfs link", total, measure([&] { return link_case(total, std::make_shared<Counter>(Counter{total})); }));
+  if (selected("mux/obfs 1 stream"))
+    report("mux/obfs 1 stream", total, measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total}), true); }));
+  if (selected("mux/obfs 16 streams"))
+    report("mux/obfs 16 streams", per16, measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16}), true); }));
 #else
   std::printf("(obfs library not built: no mux-over-obfs cases)\n");
 #endif
