@@ -1,9 +1,11 @@
 #include "core/service.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core/account/device.h"
+#include "core/config/credentials.h"
 #include "core/control/guard.h"
 #include "core/control/routes.h"
 #include "core/settings/settings.h"
@@ -57,18 +59,27 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
     logf("no config file %s, starting with defaults", cfgPath.string());
   }
 
-  // 10-11. The device identity, then the file rewritten in normal form. The
-  // legacy account keys stay in it until the account cache takes them over.
-  if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
-  (void)writeConfigFile(cfgPath, cfg, legacy.any() ? &legacy : nullptr);
-
   std::unique_ptr<Service> svc(new Service());
   svc->rulesDir_ = dir;
   svc->work_.emplace(svc->ioc_.get_executor());
   svc->io_thread_ = std::thread([s = svc.get()] { s->ioc_.run(); });
+  Executor ex = svc->ioc_.get_executor();
+  const LegacyAPIKeys* keep = legacy.any() ? &legacy : nullptr;
+
+  // 9. Relay credentials. Start runs on the launcher's thread, which may wait.
+  {
+    std::promise<void> done;
+    asio::co_spawn(ex, ensureCredentials(cfg, cfgPath, keep), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  // 10-11. The device identity, then the file rewritten in normal form. The
+  // legacy account keys stay in it until the account cache takes them over.
+  if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
+  cfg.DirectNode = {};
+  (void)writeConfigFile(cfgPath, cfg, keep);
 
   // 14. The shared record.
-  Executor ex = svc->ioc_.get_executor();
   svc->ctl_ = std::make_unique<control>(ex, cfgPath, cfg);
   control& ctl = *svc->ctl_;
   ctl.legacyKeys = legacy;

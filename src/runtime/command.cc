@@ -146,12 +146,12 @@ Result<CommandResult> SystemRunner::run(const CommandSpec& spec) {
   char buf[16384];
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (left <= 0 || spec.cancel.done()) {
       ::kill(-pid, SIGKILL);
       killed = true;
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 50)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -168,14 +168,18 @@ Result<CommandResult> SystemRunner::run(const CommandSpec& spec) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, killed ? 0 : WNOHANG) == pid) break;
-    if (Clock::now() >= deadline && !killed) {
+    if ((Clock::now() >= deadline || spec.cancel.done()) && !killed) {
       ::kill(-pid, SIGKILL);
       killed = true;
       continue;
     }
     if (!killed) ::usleep(5000);
   }
-  if (killed) return fail(Error(format("exec %s: signal: killed", spec.program), ErrKind::timeout));
+  if (killed) {
+    if (auto e = spec.cancel.err(); e && Clock::now() < deadline)
+      return fail(Error::with_cause(format("exec %s: signal: killed", spec.program), *e));
+    return fail(Error(format("exec %s: signal: killed", spec.program), ErrKind::timeout));
+  }
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else {
@@ -192,6 +196,7 @@ Task<Result<CommandResult>> run_command(const Context& ctx, CommandSpec spec) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
     if (left < spec.timeout) spec.timeout = std::max(left, std::chrono::milliseconds(1));
   }
+  spec.cancel = ctx;
   // Named, not a temporary in the co_await expression: g++ 12 destroys such
   // temporaries twice.
   auto job = [spec = std::move(spec)] { return command_runner().run(spec); };

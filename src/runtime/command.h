@@ -29,6 +29,8 @@ struct CommandSpec {
   std::chrono::milliseconds timeout{30000};
   bool capture = true;  // false: output goes nowhere (e.g. GUI openers)
   bool wait = true;     // false: start and return (exit_code 0) at once
+  // Ending this context kills the command (checked every 50 ms).
+  Context cancel = Context::background();
 };
 
 class CommandRunner {

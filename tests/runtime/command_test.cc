@@ -40,6 +40,25 @@ TEST(Command, TimeLimitKillsTheProcessGroup) {
   EXPECT_LT(Clock::now() - t0, 5s);
 }
 
+TEST(Command, CancellingTheContextKillsTheCommand) {
+  Context ctx = Context::background().child();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto t0 = Clock::now();
+  auto r = testing::run<Result<CommandResult>>([&]() -> Task<Result<CommandResult>> {
+    CommandSpec spec;
+    spec.program = "sleep";
+    spec.args = {"30"};
+    co_return co_await run_command(ctx, spec);
+  });
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error())) << r.error().message();
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
 TEST(Command, MappedProgramRunsInstead) {
   testing::TempDir dir;
   auto fake = dir / "fake-screencapture";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/protocol/records.h"
 #include "runtime/error.h"
 #include "runtime/tcp.h"
 
@@ -34,6 +35,7 @@ struct Config {
   bool ProxyChina = false;
   std::string SelectedNode = "auto";
   std::string DeviceID;
+  protocol::NodeDescriptor DirectNode;  // not stored: the node of a direct connection
   // Not stored: the account side's state, kept in the sealed API cache.
   std::string APIURL;
   std::string APIToken;
