@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
 
 #include "mux_testing.h"
 
@@ -537,6 +538,35 @@ TEST(MuxSession, OpenTimeoutClosesTheLateStream) {
     EXPECT_EQ((*r)->id(), 2u);
     EXPECT_EQ((*r)->local_address(), "local:1");
     EXPECT_EQ((*r)->remote_address(), "remote:2");
+  });
+}
+
+TEST(MuxSession, CloseFromAnotherThreadWakesBlockedReadAndWrite) {
+  run<void>([]() -> Task<void> {
+    auto s = co_await raw_setup();
+    auto st = co_await open_one(s);
+    // Use up the credit so a write blocks.
+    std::string big(kInitialCredit, 'a');
+    auto [w, got] = co_await (st->write(as_bytes(big)) && count_data(*s.peer, 1, big.size()));
+    CO_ASSERT_TRUE(w);
+    auto* raw = st.get();
+    std::thread t([raw] {
+      std::this_thread::sleep_for(30ms);
+      raw->close();
+    });
+    auto reader = [](Stream* st) -> Task<Result<std::size_t>> {
+      std::byte buf[8];
+      co_return co_await st->read_some(buf);
+    };
+    auto [r, w2] = co_await (reader(raw) && raw->write(as_bytes("blocked")));
+    t.join();
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(is_eof(r.error())) << r.error().message();
+    CO_ASSERT_FALSE(w2);
+    EXPECT_EQ(w2.error().message(), kErrStreamClosed);
+    auto seen = co_await s.peer->barrier();
+    CO_ASSERT_TRUE(seen.size() == 1);
+    EXPECT_EQ(seen[0].header, (FrameHeader{kFin, 1, 0}));
   });
 }
 
