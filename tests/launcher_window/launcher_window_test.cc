@@ -1,0 +1,123 @@
+// The launcher's window mode, against a real X server (Xvfb): the page on the
+// control URL is told that system screen capture is offered, the same page in
+// an ordinary browser is not, and a termination signal closes the window and
+// ends the program cleanly. The page shows a badge of a colour used nowhere
+// else when it sees the flag; screenshots tell whether it is there.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/child.h"
+#include "runtime/command.h"
+#include "runtime/tcp.h"
+#include "testing/testing.h"
+
+namespace zv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have(const char* program) {
+  CommandSpec s;
+  s.program = "sh";
+  s.args = {"-c", std::string("command -v ") + program};
+  auto r = command_runner().run(s);
+  return r && r->exit_code == 0;
+}
+
+std::string freeAddr() {
+  asio::io_context ioc;
+  return (*TcpListener::listen(ioc.get_executor(), "127.0.0.1:0"))->address();
+}
+
+// Fraction of the image's pixels that have the badge colour (within a small
+// tolerance for colour conversion).
+double badgeShare(const fs::path& png) {
+  CommandSpec s;
+  s.program = "convert";
+  s.args = {png.string(), "-fuzz", "4%", "-fill", "black", "+opaque", "#e0218a", "-fill", "white", "-opaque",
+            "#e0218a", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"};
+  auto r = command_runner().run(s);
+  if (!r || r->exit_code != 0) return -1;
+  return std::stod(r->out);
+}
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("xvfb-run") || !have("import") || !have("convert")) GTEST_SKIP() << "xvfb-run and ImageMagick needed";
+    control_ = freeAddr();
+    nlohmann::json cfg{{"control_addr", control_},
+                       {"socks_addr", freeAddr()},
+                       {"http_addr", freeAddr()},
+                       {"broker_url", "http://" + freeAddr()}};
+    write_file(dir_ / "zorvane-client.json", cfg.dump());
+  }
+  TempDir dir_;
+  std::string control_;
+};
+
+TEST_F(LauncherWindow, PageInWindowSeesCaptureFlagAndSignalClosesIt) {
+  // Inside one Xvfb session: start the client in window mode, wait for its
+  // page to render, take a screenshot of the screen, then SIGTERM it.
+  std::string script =
+      "\"$CLIENT\" -c \"$CFG\" 2>\"$DIR/client.log\" & pid=$!\n"
+      "for i in $(seq 100); do curl -s -o /dev/null \"http://$ADDR/v1/status\" && break; sleep 0.1; done\n"
+      "sleep 3\n"
+      "import -window root \"$DIR/window.png\"\n"
+      "kill -TERM $pid\n"
+      "wait $pid; echo $? > \"$DIR/status\"\n";
+  write_file(dir_ / "run.sh", script);
+  std::map<std::string, std::string> env = {
+      {"CLIENT", (build_dir() / "bin" / "zorvane-client").string()},
+      {"CFG", (dir_ / "zorvane-client.json").string()},
+      {"DIR", dir_.path().string()},
+      {"ADDR", control_},
+      {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+      {"ZORVANE_SETTINGS", ""},
+  };
+  Child x("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", (dir_ / "run.sh").string()}, env,
+          dir_.path());
+  auto rc = x.wait(120s);
+  ASSERT_TRUE(rc.has_value());
+  std::string log = read_file(dir_ / "client.log");
+  ASSERT_TRUE(fs::exists(dir_ / "window.png")) << x.stderr_text() << log;
+  EXPECT_EQ(read_file(dir_ / "status"), "0\n") << log;
+  EXPECT_NE(log.find("shutting down: disconnecting and clearing system proxy"), std::string::npos) << log;
+  EXPECT_EQ(log.find("webview unavailable"), std::string::npos) << log;
+  EXPECT_GT(badgeShare(dir_ / "window.png"), 0.0005) << "the page in the window shows no capture badge";
+}
+
+TEST_F(LauncherWindow, SamePageInAnOrdinaryBrowserDoesNotSeeTheFlag) {
+  const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  Child c(build_dir() / "bin" / "zorvane-client", {"-no-open", "-c", (dir_ / "zorvane-client.json").string()},
+          {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()}, {"ZORVANE_SETTINGS", ""}}, dir_.path());
+  bool upNow = false;
+  for (int i = 0; i < 100 && !upNow; ++i) {
+    CommandSpec s;
+    s.program = "curl";
+    s.args = {"-s", "-o", "/dev/null", "http://" + control_ + "/v1/status"};
+    auto r = command_runner().run(s);
+    upNow = r && r->exit_code == 0;
+    if (!upNow) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(upNow) << c.stderr_text();
+  CommandSpec shot;
+  shot.program = chromium;
+  shot.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + (dir_ / "chromium").string(), "--window-size=390,645",
+               "--virtual-time-budget=3000", "--screenshot=" + (dir_ / "browser.png").string(),
+               "http://" + control_ + "/"};
+  shot.timeout = 90s;
+  auto r = command_runner().run(shot);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(fs::exists(dir_ / "browser.png")) << r->err;
+  EXPECT_EQ(badgeShare(dir_ / "browser.png"), 0.0) << "an ordinary browser must not see the flag";
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace zv::testing
