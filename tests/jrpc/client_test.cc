@@ -195,6 +195,31 @@ TEST(JsonRpc, ResultOfTheWrongShapeFailsWithTheDecodingError) {
   });
 }
 
+TEST(JsonRpc, ResultIntoPlainJsonAndScalarTargets) {
+  run<void>([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+    {
+      Client client(url(*ln));
+      nlohmann::ordered_json raw;
+      Answer answer{200, R"({"result":{"z":[1,2],"a":null}})"};
+      auto [r, seen] = co_await (client.CallContext(kBg, "v1.info", nullptr, &raw) && serve_one(ln.get(), answer));
+      CO_ASSERT_TRUE(r && seen);
+      EXPECT_EQ(raw.dump(), R"({"z":[1,2],"a":null})");
+    }
+    {
+      Client client(url(*ln));
+      std::string text;
+      nlohmann::ordered_json params = {{"q", 1}};
+      Answer answer{200, R"({"result":"pong"})"};
+      auto [r, seen] = co_await (client.CallContext(kBg, "ping", params, &text) && serve_one(ln.get(), answer));
+      CO_ASSERT_TRUE(r && seen);
+      EXPECT_EQ(text, "pong");
+      EXPECT_EQ(seen->body, R"({"method":"ping","params":{"q":1},"id":1})");
+    }
+  });
+}
+
 TEST(JsonRpc, IdsCountUpPerClient) {
   run<void>([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

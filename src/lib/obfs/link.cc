@@ -178,8 +178,8 @@ Task<Result<std::size_t>> Conn::read_some(Bytes buf) {
   auto& rd = *reader_;
   if (buf.empty()) co_return std::size_t{0};
   while (rd.rbuf.empty()) {
-    if (rd.err) co_return fail(*rd.err);
     if (link_->closed.is_set()) co_return fail(Error::of(ErrKind::eof));
+    if (rd.err) co_return fail(*rd.err);
     auto frame = rd.frames.next();
     if (!frame) {
       rd.err = frame.error();

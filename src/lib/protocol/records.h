@@ -208,11 +208,11 @@ Result<std::string> encode(const T& v) {
 // Parses one JSON value from text (trailing text after it is an error).
 Result<nlohmann::ordered_json> parse_json(std::string_view text);
 
-// Decodes a record from a parsed value.
+// Decodes a record (or any type nlohmann can convert to) from a parsed value.
 template <class T, class J>
 Result<void> decode_into(const J& j, T& out) {
   try {
-    from_json(j, out);
+    j.get_to(out);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
