@@ -421,6 +421,22 @@ TEST(ObfsLink, ReadDeadlineInsideAFrameKeepsTheStreamInStep) {
   });
 }
 
+TEST(ObfsLink, PassedWriteDeadlineSendsNothingAndUsesNoSequenceNumber) {
+  run<void>([]() -> Task<void> {
+    auto p = co_await make_raw_pair(no_cover());
+    CO_ASSERT_TRUE(p.client && p.bridge.raw);
+    p.client->set_write_deadline(Clock::now() - std::chrono::milliseconds(1));
+    auto r = co_await p.client->write(as_bytes("late"));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(is_timeout(r.error())) << r.error().message();
+    p.client->set_write_deadline(TimePoint::max());
+    CO_ASSERT_TRUE(co_await p.client->write(as_bytes("on time")));
+    auto block = co_await p.bridge.read_block();
+    CO_ASSERT_TRUE(block);
+    EXPECT_EQ(open_block(p.bridge.open, 0, *block), plaintext(0, "on time"));
+  });
+}
+
 // ---- handshake failures ----
 
 Task<Result<bool>> silent_server(TcpListener* ln) {
