@@ -42,6 +42,16 @@ double badgeShare(const fs::path& png) {
   return std::stod(r->out);
 }
 
+// Mean brightness from 0 (black) to 1 (white).
+double brightness(const fs::path& png) {
+  CommandSpec s;
+  s.program = "convert";
+  s.args = {png.string(), "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"};
+  auto r = command_runner().run(s);
+  if (!r || r->exit_code != 0) return -1;
+  return std::stod(r->out);
+}
+
 class LauncherWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,8 +73,14 @@ TEST_F(LauncherWindow, PageInWindowSeesCaptureFlagAndSignalClosesIt) {
   std::string script =
       "\"$CLIENT\" -c \"$CFG\" 2>\"$DIR/client.log\" & pid=$!\n"
       "for i in $(seq 100); do curl -s -o /dev/null \"http://$ADDR/v1/status\" && break; sleep 0.1; done\n"
-      "sleep 3\n"
-      "import -window root \"$DIR/window.png\"\n"
+      // Rendering takes a while on a loaded machine: look again every
+      // second until the badge shows or half a minute has passed.
+      "for i in $(seq 30); do\n"
+      "  sleep 1; import -window root \"$DIR/window.png\"\n"
+      "  share=$(convert \"$DIR/window.png\" -fuzz 4% -fill black +opaque '#e0218a' -fill white -opaque "
+      "'#e0218a' -colorspace Gray -format '%[fx:mean]' info:)\n"
+      "  [ \"$share\" != 0 ] && break\n"
+      "done\n"
       "kill -TERM $pid\n"
       "wait $pid; echo $? > \"$DIR/status\"\n";
   write_file(dir_ / "run.sh", script);
@@ -114,6 +130,10 @@ TEST_F(LauncherWindow, SamePageInAnOrdinaryBrowserDoesNotSeeTheFlag) {
   auto r = command_runner().run(shot);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(fs::exists(dir_ / "browser.png")) << r->err;
+  // The page did render (dark text on the light page), without the badge.
+  double b = brightness(dir_ / "browser.png");
+  EXPECT_GT(b, 0.5);
+  EXPECT_LT(b, 0.995) << "blank screenshot: the page did not render";
   EXPECT_EQ(badgeShare(dir_ / "browser.png"), 0.0) << "an ordinary browser must not see the flag";
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(15s), 0);
