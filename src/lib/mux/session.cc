@@ -272,8 +272,9 @@ Task<void> send_fin(std::shared_ptr<SessionCore> s, std::uint32_t id) {
   (void)co_await s->write_frame(FrameType::fin, id);
 }
 
-// Appends a received payload to the stream's buffer; false when the buffer
-// would exceed its limit (the buffer is then dropped and the stream reset).
+// Appends a received payload to the stream's buffer. A payload that would
+// take the buffer past its limit drops everything buffered and marks the
+// stream reset (overflow); a stream already finished drops it (dropped).
 enum class Deliver { ok, dropped, overflow };
 Deliver deliver(StreamCore& st, ConstBytes payload, Chunk* direct) {
   std::lock_guard lock(st.mu);
