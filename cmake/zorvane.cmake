@@ -43,3 +43,13 @@ function(zv_embed out_var dir symbol)
     COMMENT "Embedding ${dir}")
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
+
+# Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
+function(zv_add_subfolders)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -171,21 +171,6 @@ TEST(Gui, ServesEmbeddedPages) {
   EXPECT_EQ(w.status, 500);
 }
 
-// A raw HTTP exchange with a server on loopback.
-Task<std::string> roundTrip(std::string addr, std::string request) {
-  auto c = co_await dial_tcp(Context::background(), addr);
-  if (!c) co_return "dial failed";
-  co_await (*c)->write(as_bytes(request));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = co_await (*c)->read_some(std::as_writable_bytes(std::span(buf)));
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  co_return out;
-}
-
 TEST(HttpServer, BodyLimitsAndGuardFromTheWire) {
   testing::run<void>([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -205,21 +190,21 @@ TEST(HttpServer, BodyLimitsAndGuardFromTheWire) {
     auto post = [&](std::string path) {
       return "POST " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nContent-Length: 70000\r\nConnection: close\r\n\r\n" + body;
     };
-    std::string ticket = co_await roundTrip(addr, post("/v1/acct/ticket"));
+    std::string ticket = co_await testing::raw_exchange(addr, post("/v1/acct/ticket"));
     EXPECT_NE(ticket.find("body error"), std::string::npos) << ticket;
     EXPECT_NE(ticket.find("Connection: close"), std::string::npos);
-    std::string chat = co_await roundTrip(addr, post("/v1/acct/support-chat/send"));
+    std::string chat = co_await testing::raw_exchange(addr, post("/v1/acct/support-chat/send"));
     EXPECT_NE(chat.find("got 70000"), std::string::npos) << chat.substr(0, 200);
     EXPECT_NE(chat.find("X-Frame-Options: DENY"), std::string::npos);
 
-    std::string refused = co_await roundTrip(addr, "GET /v1/status HTTP/1.1\r\nHost: 10.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string refused = co_await testing::raw_exchange(addr, "GET /v1/status HTTP/1.1\r\nHost: 10.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
-    std::string wrong = co_await roundTrip(addr, "GET /v1/connect HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n");
+    std::string wrong = co_await testing::raw_exchange(addr, "GET /v1/connect HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(wrong.starts_with("HTTP/1.1 405")) << wrong;
     EXPECT_NE(wrong.find("Allow: POST"), std::string::npos);
 
     // Two requests on one connection: keep-alive works.
-    std::string two = co_await roundTrip(
+    std::string two = co_await testing::raw_exchange(
         addr, "GET /a HTTP/1.1\r\nHost: " + addr + "\r\n\r\nGET /b HTTP/1.1\r\nHost: " + addr +
                   "\r\nConnection: close\r\n\r\n");
     std::size_t first = two.find("HTTP/1.1 200");

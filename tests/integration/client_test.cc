@@ -32,20 +32,7 @@ Reply httpRequest(const std::string& addr, const std::string& method, const std:
   for (auto& h : headers) req += h + "\r\n";
   if (method == "POST") req += "Content-Length: 0\r\n";
   req += "\r\n";
-  std::string raw = run<std::string>([&]() -> Task<std::string> {
-    auto c = co_await dial_tcp(Context::background().with_timeout(2s), addr);
-    if (!c) co_return std::string();
-    (*c)->set_deadline(Clock::now() + 5s);
-    if (!co_await (*c)->write(as_bytes(req))) co_return std::string();
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      auto n = co_await (*c)->read_some(std::as_writable_bytes(std::span(buf)));
-      if (!n) break;
-      out.append(buf, *n);
-    }
-    co_return out;
-  });
+  std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); });
   Reply r;
   auto split = raw.find("\r\n\r\n");
   if (raw.size() < 12 || split == std::string::npos) return r;

@@ -1,5 +1,7 @@
 #include "testing/testing.h"
 
+#include "runtime/tcp.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -31,6 +33,21 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+Task<std::string> raw_exchange(std::string addr, std::string request) {
+  auto c = co_await dial_tcp(Context::background().with_timeout(2s), addr);
+  if (!c) co_return std::string();
+  (*c)->set_deadline(Clock::now() + 5s);
+  if (!co_await (*c)->write(as_bytes(request))) co_return std::string();
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = co_await (*c)->read_some(std::as_writable_bytes(std::span(buf)));
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  co_return out;
 }
 
 std::filesystem::path build_dir() {

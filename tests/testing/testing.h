@@ -29,6 +29,11 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
 
+// Sends a raw request to addr and returns everything the server sends back
+// until it closes the connection (at most 5 seconds); empty when the dial
+// fails.
+Task<std::string> raw_exchange(std::string addr, std::string request);
+
 // Where the build put the programs (the ZV_BUILD_DIR environment variable
 // set by CTest, or the compiled-in default).
 std::filesystem::path build_dir();
