@@ -303,11 +303,29 @@ Deliver deliver(StreamCore& st, ConstBytes payload, Chunk* direct) {
   return Deliver::ok;
 }
 
+// Reads a payload of `len` bytes into buf, which has room for a header more:
+// a read may also take in (part of) the next frame's header, which moves to
+// hb, saving a read call per frame. Returns how many header bytes it moved.
+Task<Result<std::size_t>> read_payload(Conn& c, std::byte* buf, std::size_t len, HeaderBytes& hb) {
+  std::size_t got = 0;
+  while (got < len) {
+    auto n = co_await c.read_some(Bytes(buf + got, len + kHeaderSize - got));
+    if (!n) co_return fail(n.error());
+    got += *n;
+  }
+  std::size_t carry = got - len;
+  std::memcpy(hb.data(), buf + len, carry);
+  co_return carry;
+}
+
 Task<void> read_loop(std::shared_ptr<SessionCore> s) {
   HeaderBytes hb;
-  std::vector<std::byte> scratch(kMaxPayload);
+  std::size_t have = 0;  // header bytes already read with the last payload
+  std::vector<std::byte> scratch(kMaxPayload + kHeaderSize);
   for (;;) {
-    auto r = co_await read_full(*s->conn, hb);
+    Result<void> r;
+    if (have < kHeaderSize) r = co_await read_full(*s->conn, Bytes(hb).subspan(have));
+    have = 0;
     if (!r) {
       if (!is_eof(r.error()) && !s->closed.load()) s->logf("mux: read header: %v", r.error());
       break;
@@ -326,14 +344,21 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
 
     Chunk direct;
     ConstBytes payload;
+    std::byte* into = nullptr;
     if (type == FrameType::data && st && h->length >= kDirectRead) {
-      direct.cap = direct.end = h->length;
-      direct.data = std::make_unique_for_overwrite<std::byte[]>(h->length);
-      payload = ConstBytes(direct.data.get(), h->length);
-      r = co_await read_full(*s->conn, Bytes(direct.data.get(), h->length));
+      direct.cap = direct.end = h->length;  // the slack behind is not for packing
+      direct.data = std::make_unique_for_overwrite<std::byte[]>(h->length + kHeaderSize);
+      into = direct.data.get();
     } else if (h->length > 0) {
-      payload = ConstBytes(scratch.data(), h->length);
-      r = co_await read_full(*s->conn, Bytes(scratch.data(), h->length));
+      into = scratch.data();
+    }
+    if (into) {
+      payload = ConstBytes(into, h->length);
+      auto carried = co_await read_payload(*s->conn, into, h->length, hb);
+      if (carried)
+        have = *carried;
+      else
+        r = fail(carried.error());
     }
     if (!r) {
       if (!is_eof(r.error()) && !s->closed.load()) s->logf("mux: read payload: %v", r.error());
