@@ -1,0 +1,261 @@
+#include "lib/china/rules.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <ctime>
+
+namespace zv::china {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+// A longer line ends the reading of its list (a line-reader's token limit).
+constexpr std::size_t kMaxLine = 1 << 20;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn for every trimmed line that is neither empty nor a comment.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxLine) return;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    fn(line);
+  }
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+// ---- NameSet ----
+
+NameSet::NameSet(std::size_t expected) {
+  std::size_t cap = 16;
+  while (cap < expected * 2) cap <<= 1;
+  rehash(cap);
+}
+
+std::uint64_t NameSet::hash(std::string_view name) {
+  std::uint64_t h = kFnvOffset;
+  for (std::size_t i = name.size(); i-- > 0;) h = (h ^ static_cast<unsigned char>(name[i])) * kFnvPrime;
+  return h;
+}
+
+void NameSet::rehash(std::size_t capacity) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{});
+  shift_ = 64 - std::countr_zero(capacity);
+  const std::size_t mask = capacity - 1;
+  for (const Slot& s : old) {
+    if (s.len == kEmpty) continue;
+    std::size_t i = index(s.hash);
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void NameSet::insert(std::string_view name) {
+  const std::uint64_t h = hash(name);
+  if (contains_hashed(name, h)) return;
+  if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = index(h);
+  while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+  slots_[i] = Slot{h, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(name.size())};
+  arena_.append(name);
+  ++count_;
+}
+
+bool NameSet::contains_hashed(std::string_view name, std::uint64_t h) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = index(h);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.len == kEmpty) return false;
+    if (s.hash == h && s.len == name.size() &&
+        std::memcmp(arena_.data() + s.off, name.data(), name.size()) == 0)
+      return true;
+  }
+}
+
+bool NameSet::contains(std::string_view name) const { return contains_hashed(name, hash(name)); }
+
+// ---- DomainRules ----
+
+DomainRules::DomainRules() : suffix(120000) {}
+DomainRules::DomainRules(DomainRules&&) noexcept = default;
+DomainRules& DomainRules::operator=(DomainRules&&) noexcept = default;
+DomainRules::~DomainRules() = default;
+
+int DomainRules::count() const {
+  return static_cast<int>(suffix.size() + full.size() + keywords.size() + regexps.size());
+}
+
+DomainRules parse_domains(std::string_view text) {
+  DomainRules r;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  std::string line;
+  for_each_line(text, [&](std::string_view raw) {
+    line.assign(raw);
+    for (char& c : line) c = lower(c);
+    std::string_view l = line;
+    if (starts_with(l, "full:")) {
+      r.full.insert(l.substr(5));
+    } else if (starts_with(l, "regexp:")) {
+      std::string_view expr = l.substr(7);
+      // Compiled alone first: a pattern the set accepts may still fail to
+      // compile on its own, and such a line is skipped.
+      RE2 probe(expr, opts);
+      if (probe.ok() && set->Add(expr, nullptr) >= 0) r.regexps.emplace_back(expr);
+    } else if (starts_with(l, "keyword:")) {
+      r.keywords.emplace_back(l.substr(8));
+    } else if (starts_with(l, "domain:")) {
+      r.suffix.insert(l.substr(7));
+    } else {
+      r.suffix.insert(l.substr(0, l.find_first_of(" \t@")));
+    }
+  });
+  if (!r.regexps.empty() && set->Compile()) r.regexp_set = std::move(set);
+  else r.regexps.clear();
+  return r;
+}
+
+bool parse_cidr4(std::string_view line, IpRange& out) {
+  const std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(line.substr(0, slash));
+  std::string_view bits = line.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  std::uint32_t a = 0;
+  unsigned char b[16];
+  if (inet_pton(AF_INET, addr.c_str(), b) == 1) {
+    if (n > 32) return false;
+    a = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+  } else if (inet_pton(AF_INET6, addr.c_str(), b) == 1) {
+    if (n > 128) return false;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    // Only an IPv4-mapped block whose prefix covers the mapping is IPv4.
+    if (std::memcmp(b, mapped, 12) != 0 || n < 96) return false;
+    n -= 96;
+    a = (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+  } else {
+    return false;
+  }
+  const std::uint32_t host = n == 0 ? 0xffffffffu : (n == 32 ? 0u : (0xffffffffu >> n));
+  out.lo = a & ~host;
+  out.hi = out.lo | host;
+  return true;
+}
+
+std::vector<IpRange> parse_ips(std::string_view text) {
+  std::vector<IpRange> out;
+  for_each_line(text, [&](std::string_view line) {
+    IpRange r;
+    if (parse_cidr4(line, r)) out.push_back(r);
+  });
+  std::stable_sort(out.begin(), out.end(), [](const IpRange& a, const IpRange& b) { return a.lo < b.lo; });
+  return out;
+}
+
+// ---- RuleSet ----
+
+std::shared_ptr<RuleSet> RuleSet::parse(std::string_view domains_text, std::string_view ips_text) {
+  auto s = std::make_shared<RuleSet>();
+  s->domains_ = parse_domains(domains_text);
+  s->ranges_ = parse_ips(ips_text);
+  s->info_.Domains = s->domains_.count();
+  s->info_.IPRanges = static_cast<int>(s->ranges_.size());
+  return s;
+}
+
+bool RuleSet::match_domain(std::string_view in) const {
+  // Names are short; longer ones take the heap.
+  char stack[256];
+  std::string heap;
+  char* buf = stack;
+  if (in.size() > sizeof stack) {
+    heap.resize(in.size());
+    buf = heap.data();
+  }
+  for (std::size_t i = 0; i < in.size(); ++i) buf[i] = lower(in[i]);
+  std::string_view name(buf, in.size());
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return false;
+  if (name == "cn" || name.ends_with(".cn")) return true;
+  if (domains_.full.size() != 0 && domains_.full.contains(name)) return true;
+
+  // Suffix walk: hash from the end; at each label boundary the running hash
+  // is the hash of the suffix that starts there.
+  std::uint64_t h = kFnvOffset;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    h = (h ^ static_cast<unsigned char>(name[i])) * kFnvPrime;
+    if ((i == 0 || name[i - 1] == '.') && domains_.suffix.contains_hashed(name.substr(i), h)) return true;
+  }
+
+  for (const std::string& k : domains_.keywords)
+    if (name.find(k) != std::string_view::npos) return true;
+  if (domains_.regexp_set) {
+    // Stops at the first match; which one does not matter.
+    return domains_.regexp_set->Match(name, nullptr);
+  }
+  return false;
+}
+
+bool RuleSet::match_ip(std::uint32_t addr) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), addr,
+                             [](std::uint32_t a, const IpRange& r) { return a < r.lo; });
+  if (it == ranges_.begin()) return false;
+  return addr <= std::prev(it)->hi;
+}
+
+// ---- Info ----
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  if (t == system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  const std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string info_json(const Info& info) {
+  std::string src;
+  for (char c : info.Source) {
+    if (c == '"' || c == '\\') src += '\\';
+    src += c;
+  }
+  return "{\"domains\":" + std::to_string(info.Domains) + ",\"ip_ranges\":" + std::to_string(info.IPRanges) +
+         ",\"source\":\"" + src + "\",\"updated_at\":\"" + rfc3339(info.UpdatedAt) + "\"}";
+}
+
+}  // namespace zv::china

@@ -1,0 +1,170 @@
+#include "lib/china/rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::china {
+namespace {
+
+std::uint32_t ip4(int a, int b, int c, int d) {
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+}
+
+TEST(ParseDomains, LineKinds) {
+  const std::string text =
+      "# comment\n"
+      "\n"
+      "   Example.COM   \n"
+      "tagged.net @cn\n"
+      "attr.org@ads\n"
+      "tabbed.io\tjunk\n"
+      "full:Exact.Example.ORG\n"
+      "keyword:BaiduCDN\n"
+      "regexp:^img[0-9]+\\.foo\\.com$\n"
+      "regexp:([unclosed\n"
+      "domain:Kept As Is.com\n"
+      "  # indented comment\n"
+      "dup.com\n"
+      "DUP.com\r\n";
+  DomainRules r = parse_domains(text);
+  struct Case {
+    const char* name;
+    bool suffix, full;
+  } cases[] = {
+      {"example.com", true, false},   {"tagged.net", true, false},       {"tagged.net @cn", false, false},
+      {"attr.org", true, false},      {"tabbed.io", true, false},        {"exact.example.org", false, true},
+      {"kept as is.com", true, false}, {"dup.com", true, false},         {"# comment", false, false},
+      {"Example.COM", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.suffix.contains(c.name), c.suffix) << c.name;
+    EXPECT_EQ(r.full.contains(c.name), c.full) << c.name;
+  }
+  EXPECT_EQ(r.keywords, std::vector<std::string>{"baiducdn"});
+  EXPECT_EQ(r.regexps, std::vector<std::string>{"^img[0-9]+\\.foo\\.com$"});
+  // 6 distinct suffix names (dup counted once), 1 full, 1 keyword, 1 regexp.
+  EXPECT_EQ(r.suffix.size(), 6u);
+  EXPECT_EQ(r.count(), 9);
+}
+
+TEST(ParseDomains, OverlongLineEndsTheList) {
+  std::string text = "before.com\n" + std::string((1 << 20) + 1, 'a') + "\nafter.com\n";
+  DomainRules r = parse_domains(text);
+  EXPECT_TRUE(r.suffix.contains("before.com"));
+  EXPECT_FALSE(r.suffix.contains("after.com"));
+}
+
+TEST(ParseCidr, Table) {
+  struct Case {
+    const char* line;
+    bool ok;
+    std::uint32_t lo, hi;
+  } cases[] = {
+      {"1.0.1.0/24", true, ip4(1, 0, 1, 0), ip4(1, 0, 1, 255)},
+      {"1.0.1.77/24", true, ip4(1, 0, 1, 0), ip4(1, 0, 1, 255)},  // host bits cleared
+      {"10.1.2.3/32", true, ip4(10, 1, 2, 3), ip4(10, 1, 2, 3)},
+      {"9.9.9.9/0", true, 0, 0xffffffffu},
+      {"114.114.0.0/15", true, ip4(114, 114, 0, 0), ip4(114, 115, 255, 255)},
+      {"::ffff:1.2.3.0/120", true, ip4(1, 2, 3, 0), ip4(1, 2, 3, 255)},
+      {"1.2.3.4", false, 0, 0},
+      {"1.2.3.0/33", false, 0, 0},
+      {"1.2.3.0/", false, 0, 0},
+      {"1.2.3.0/-1", false, 0, 0},
+      {"1.2.3/24", false, 0, 0},
+      {"2001:db8::/32", false, 0, 0},
+      {"::/0", false, 0, 0},
+      {"garbage", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    IpRange r;
+    ASSERT_EQ(parse_cidr4(c.line, r), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.lo, c.lo) << c.line;
+    EXPECT_EQ(r.hi, c.hi) << c.line;
+  }
+}
+
+TEST(ParseIps, SortedSkipsBadLines) {
+  auto r = parse_ips("# c\n5.0.0.0/8\n1.2.3.4\n2001:db8::/32\n  1.0.0.0/8  \n\n3.3.3.0/24\n");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], (IpRange{ip4(1, 0, 0, 0), ip4(1, 255, 255, 255)}));
+  EXPECT_EQ(r[1], (IpRange{ip4(3, 3, 3, 0), ip4(3, 3, 3, 255)}));
+  EXPECT_EQ(r[2], (IpRange{ip4(5, 0, 0, 0), ip4(5, 255, 255, 255)}));
+}
+
+TEST(RuleSet, DomainMatching) {
+  auto s = RuleSet::parse(
+      "example.com\nfull:only.org\nkeyword:qqcdn\nregexp:^img[0-9]+\\.foo\\.net$\n", "");
+  struct Case {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"example.com", true},
+      {"EXAMPLE.com.", true},
+      {"www.example.com", true},
+      {"a.b.c.example.com", true},
+      {"badexample.com", false},  // no label boundary
+      {"com", false},
+      {"example.com.evil.org", false},
+      {"only.org", true},
+      {"www.only.org", false},  // full entry matches itself only
+      {"x.qqcdn.io", true},
+      {"abcqqcdnxyz.com", true},
+      {"img42.foo.net", true},
+      {"a.img42.foo.net", false},
+      {"imgx.foo.net", false},
+      {"WWW.Foo.CN.", true},  // .cn needs no list
+      {"cn", true},
+      {"cn.com", false},
+      {"", false},
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->match_domain(c.name), c.want) << c.name;
+  EXPECT_EQ(s->info().Domains, 4);
+}
+
+TEST(RuleSet, CnWithEmptyLists) {
+  auto s = RuleSet::parse("", "");
+  EXPECT_TRUE(s->match_domain("Www.Example.Cn."));
+  EXPECT_FALSE(s->match_domain("www.example.com"));
+  EXPECT_FALSE(s->match_ip(ip4(1, 2, 3, 4)));
+}
+
+TEST(RuleSet, IpMatchingBoundaries) {
+  // Unmerged overlapping and adjacent ranges as a list may hold them.
+  auto s = RuleSet::parse("", "10.0.0.0/24\n1.0.0.0/24\n1.0.1.0/24\n200.0.0.0/8\n");
+  struct Case {
+    std::uint32_t ip;
+    bool want;
+  } cases[] = {
+      {ip4(0, 255, 255, 255), false}, {ip4(1, 0, 0, 0), true},     {ip4(1, 0, 1, 255), true},
+      {ip4(1, 0, 2, 0), false},       {ip4(9, 255, 255, 255), false}, {ip4(10, 0, 0, 128), true},
+      {ip4(10, 0, 1, 0), false},      {ip4(200, 255, 255, 255), true}, {0xffffffffu, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->match_ip(c.ip), c.want) << std::hex << c.ip;
+  EXPECT_EQ(s->info().IPRanges, 4);
+}
+
+TEST(NameSet, GrowsAndKeepsEverything) {
+  NameSet set(1);
+  for (int i = 0; i < 5000; ++i) set.insert("n" + std::to_string(i) + ".example");
+  EXPECT_EQ(set.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set.contains("n" + std::to_string(i) + ".example")) << i;
+  EXPECT_FALSE(set.contains("n5000.example"));
+  EXPECT_FALSE(set.contains(""));
+}
+
+TEST(Info, Json) {
+  Info i;
+  i.Domains = 3;
+  i.IPRanges = 2;
+  i.Source = "builtin";
+  i.UpdatedAt = std::chrono::sys_days{std::chrono::year{2026} / 10 / 23} + std::chrono::hours(5);
+  EXPECT_EQ(info_json(i),
+            "{\"domains\":3,\"ip_ranges\":2,\"source\":\"builtin\",\"updated_at\":\"2026-10-23T05:00:00Z\"}");
+}
+
+}  // namespace
+}  // namespace zv::china
