@@ -644,10 +644,6 @@ Task<Result<void>> Stream::write(std::span<const ConstBytes> bufs) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Stream::write(ConstBytes buf) {
-  co_return co_await write(std::span<const ConstBytes>(&buf, 1));
-}
-
 Task<Result<void>> Stream::close_write() {
   auto s = sess_;
   auto st = core_;

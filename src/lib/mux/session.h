@@ -88,11 +88,8 @@ class Stream final : public Conn {
 
   Executor get_executor() override;
   Task<Result<std::size_t>> read_some(Bytes buf) override;
+  using Conn::write;
   Task<Result<void>> write(std::span<const ConstBytes> bufs) override;
-  // A coroutine of its own so the one-buffer span it builds lives in the
-  // coroutine frame (the base class's inline helper points the span at a
-  // parameter that is gone by the time the write runs).
-  Task<Result<void>> write(ConstBytes buf);
   // Sends a fin: the peer reads end of stream; reading here goes on.
   Task<Result<void>> close_write() override;
   // Finishes the stream locally and sends a fin when one is still due.
