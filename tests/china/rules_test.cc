@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,43 @@ TEST(RuleSet, IpMatchingBoundaries) {
   };
   for (const auto& c : cases) EXPECT_EQ(s->match_ip(c.ip), c.want) << std::hex << c.ip;
   EXPECT_EQ(s->info().IPRanges, 4);
+}
+
+// The indexed search agrees with a plain scan over random lists and probes,
+// including ranges that overlap and straddle the index's /12 buckets.
+TEST(RuleSet, IpMatchingAgreesWithScan) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    std::vector<IpRange> all;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t a = rng();
+      const int bits = 4 + static_cast<int>(rng() % 29);
+      text += std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+              "." + std::to_string(a & 255) + "/" + std::to_string(bits) + "\n";
+      const std::uint32_t host = bits == 32 ? 0 : (0xffffffffu >> bits);
+      all.push_back({a & ~host, (a & ~host) | host});
+    }
+    auto s = RuleSet::parse("", text);
+    for (int probe = 0; probe < 2000; ++probe) {
+      std::uint32_t ip = rng();
+      if (probe % 3 == 0) {  // near an edge
+        const IpRange& r = all[rng() % all.size()];
+        ip = (probe % 2 ? r.lo : r.hi) + static_cast<std::uint32_t>(static_cast<int>(rng() % 3) - 1);
+      }
+      // The last range by start at or below ip decides, as the lookup defines it.
+      std::uint32_t best_lo = 0;
+      bool found = false, want = false;
+      for (const IpRange& r : s->ranges())
+        if (r.lo <= ip && (!found || r.lo >= best_lo)) {
+          found = true;
+          best_lo = r.lo;
+          want = ip <= r.hi;
+        }
+      ASSERT_EQ(s->match_ip(ip), want) << std::hex << ip;
+    }
+  }
 }
 
 TEST(NameSet, GrowsAndKeepsEverything) {

@@ -190,6 +190,15 @@ std::shared_ptr<RuleSet> RuleSet::parse(std::string_view domains_text, std::stri
   auto s = std::make_shared<RuleSet>();
   s->domains_ = parse_domains(domains_text);
   s->ranges_ = parse_ips(ips_text);
+  s->los_.reserve(s->ranges_.size());
+  for (const IpRange& r : s->ranges_) s->los_.push_back(r.lo);
+  s->bucket_.assign(4097, 0);
+  std::size_t j = 0;
+  for (std::size_t t = 0; t <= 4096; ++t) {
+    const std::uint64_t start = std::uint64_t(t) << 20;
+    while (j < s->los_.size() && s->los_[j] < start) ++j;
+    s->bucket_[t] = static_cast<std::uint32_t>(j);
+  }
   s->info_.Domains = s->domains_.count();
   s->info_.IPRanges = static_cast<int>(s->ranges_.size());
   return s;
@@ -229,10 +238,22 @@ bool RuleSet::match_domain(std::string_view in) const {
 }
 
 bool RuleSet::match_ip(std::uint32_t addr) const {
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), addr,
-                             [](std::uint32_t a, const IpRange& r) { return a < r.lo; });
-  if (it == ranges_.begin()) return false;
-  return addr <= std::prev(it)->hi;
+  if (los_.empty()) return false;
+  const std::uint32_t t = addr >> 20;
+  // Ranges [first, last) start inside this /12; the answer is the last range
+  // starting at or below addr, which may also be the one just before first.
+  const std::uint32_t* base = los_.data() + bucket_[t];
+  std::size_t n = bucket_[t + 1] - bucket_[t];
+  // Branch-free lower search: count the starts <= addr.
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= addr ? base + half : base;
+    n -= half;
+  }
+  std::size_t idx = static_cast<std::size_t>(base - los_.data());
+  if (n == 1 && *base <= addr) ++idx;  // idx = number of starts <= addr
+  if (idx == 0) return false;
+  return addr <= ranges_[idx - 1].hi;
 }
 
 // ---- Info ----

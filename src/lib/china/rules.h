@@ -104,6 +104,11 @@ class RuleSet {
  private:
   DomainRules domains_;
   std::vector<IpRange> ranges_;
+  // Lookup index over ranges_: los_ holds the starts alone (denser for the
+  // search) and bucket_[t] the number of ranges starting below t << 20, so a
+  // search only covers the ranges of one /12 plus the one before it.
+  std::vector<std::uint32_t> los_;
+  std::vector<std::uint32_t> bucket_;
   Info info_;
 };
 
