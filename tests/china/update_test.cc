@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "lib/china/china.h"
+#include "runtime/tcp.h"
+#include "testing/testing.h"
+
+namespace zv::china {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::read_file;
+using zv::testing::run;
+using zv::testing::TempDir;
+using zv::testing::write_file;
+
+// A loopback HTTP server answering GETs from a path -> (status, body) table
+// and recording each request head.
+struct MirrorServer {
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  std::map<std::string, Reply> routes;
+  std::vector<std::string> requests;
+  std::unique_ptr<TcpListener> listener;
+  std::string addr;
+
+  void start(Executor ex) {
+    listener = *TcpListener::listen(ex, "127.0.0.1:0");
+    addr = listener->address();
+    asio::co_spawn(ex, serve(this), asio::detached);
+  }
+  std::string url(const std::string& path) const { return "http://" + addr + path; }
+
+  static Task<void> serve(MirrorServer* self) {
+    for (;;) {
+      auto c = co_await self->listener->accept();
+      if (!c) co_return;
+      std::shared_ptr<TcpConn> conn = std::move(*c);
+      asio::co_spawn(conn->get_executor(), answer(self, conn), asio::detached);
+    }
+  }
+  static Task<void> answer(MirrorServer* self, std::shared_ptr<TcpConn> conn) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await conn->read_some(std::as_writable_bytes(std::span<char>(buf)));
+      if (!n) co_return;
+      head.append(buf, *n);
+    }
+    self->requests.push_back(head);
+    const auto sp = head.find(' ');
+    const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    Reply r{404, "not found"};
+    if (auto it = self->routes.find(path); it != self->routes.end()) r = it->second;
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + r.body;
+    co_await conn->write(as_bytes(out));
+    conn->close();
+  }
+};
+
+// Synthetic lists of a given size, in the list formats.
+std::string domain_list(int n) {
+  std::string s = "# synthetic\n";
+  for (int i = 0; i < n; ++i) s += "d" + std::to_string(i) + ".example\n";
+  return s;
+}
+std::string ip_list(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24\n";
+  return s;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override { install(nullptr); }
+  void TearDown() override { install(nullptr); }
+  TempDir tmp;
+  std::string dir() const { return (tmp.path() / "conf").string(); }
+};
+
+struct Outcome {
+  Result<bool> first = false;
+  Result<bool> second = false;
+};
+
+TEST_F(Update, DownloadsFromFirstWorkingMirrorAndInstalls) {
+  const std::string domains = gunzip(detail::builtin_domains_gz);
+  const std::string ips = ip_list(3000) + "# tail\n";
+  MirrorServer srv;
+  srv.routes["/d2"] = {200, domains};
+  srv.routes["/i1"] = {200, ips};
+  srv.routes["/d1"] = {500, "oops"};
+  Sources src;
+  // Mirror URLs are filled in once the server has its port.
+  auto o = run<Outcome>([&]() -> Task<Outcome> {
+    srv.start(co_await asio::this_coro::executor);
+    src.domains = {srv.url("/d1"), srv.url("/missing"), srv.url("/d2")};
+    src.ips = {srv.url("/i1")};
+    Outcome out;
+    out.first = co_await china::Update(Context::background(), dir(), src);
+    out.second = co_await china::Update(Context::background(), dir(), src);
+    srv.listener->close();
+    co_return out;
+  });
+  ASSERT_TRUE(o.first) << o.first.error().message();
+  EXPECT_TRUE(*o.first);
+  ASSERT_TRUE(o.second) << o.second.error().message();
+  EXPECT_FALSE(*o.second) << "same lists twice";
+
+  EXPECT_EQ(read_file(fs::path(dir()) / "china-domains.txt"), domains);
+  EXPECT_EQ(read_file(fs::path(dir()) / "china-ips.txt"), ips);
+  struct stat st{};
+  ASSERT_EQ(::stat((fs::path(dir()) / "china-ips.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / "china-ips.txt.tmp"));
+
+  Info i = CurrentInfo();
+  EXPECT_EQ(i.Source, "downloaded");
+  EXPECT_EQ(i.IPRanges, 3000);
+  EXPECT_GT(i.UpdatedAt, std::chrono::system_clock::now() - std::chrono::minutes(5));
+  // The installed IP list, not the built-in one, answers.
+  EXPECT_TRUE(IsChineseHost("11.0.5.9"));
+  EXPECT_FALSE(IsChineseHost("114.114.114.114"));
+  EXPECT_TRUE(IsChineseHost("www.baidu.com"));
+
+  ASSERT_FALSE(srv.requests.empty());
+  for (const auto& r : srv.requests) EXPECT_NE(r.find("User-Agent: zorvane-client\r\n"), std::string::npos) << r;
+}
+
+TEST_F(Update, ImplausibleListsChangeNothing) {
+  struct Case {
+    const char* name;
+    int domains, ranges;
+  } cases[] = {{"domains one short", 49999, 3000}, {"ranges one short", 50000, 2999}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(nullptr);
+    const fs::path d = tmp.path() / c.name;
+    fs::create_directories(d);
+    write_file(d / "china-domains.txt", "old.example\n");
+    MirrorServer srv;
+    srv.routes["/d"] = {200, domain_list(c.domains)};
+    srv.routes["/i"] = {200, ip_list(c.ranges)};
+    Sources src;
+    auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+      srv.start(co_await asio::this_coro::executor);
+      src.domains = {srv.url("/d")};
+      src.ips = {srv.url("/i")};
+      auto res = co_await china::Update(Context::background(), d.string(), src);
+      srv.listener->close();
+      co_return res;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), zv::format("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
+                                              c.domains, c.ranges));
+    EXPECT_EQ(read_file(d / "china-domains.txt"), "old.example\n");
+    EXPECT_FALSE(fs::exists(d / "china-ips.txt"));
+    EXPECT_EQ(CurrentInfo().Source, "builtin");
+  }
+}
+
+TEST_F(Update, AllMirrorsFailing) {
+  MirrorServer srv;
+  srv.routes["/i"] = {200, ip_list(3000)};
+  Sources src;
+  auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+    srv.start(co_await asio::this_coro::executor);
+    src.domains = {srv.url("/gone"), "https://127.0.0.1:1/x"};
+    src.ips = {srv.url("/i")};
+    auto res = co_await china::Update(Context::background(), dir(), src);
+    srv.listener->close();
+    co_return res;
+  });
+  ASSERT_FALSE(r);
+  // The last source's error, under the step's prefix.
+  EXPECT_TRUE(r.error().message().starts_with("china: download domains: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("https"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(CurrentInfo().Source, "builtin");
+
+  // A 404 as the last source is reported with its status.
+  MirrorServer srv2;
+  auto r2 = run<Result<bool>>([&]() -> Task<Result<bool>> {
+    srv2.start(co_await asio::this_coro::executor);
+    Sources s;
+    s.domains = {srv2.url("/gone")};
+    s.ips = {srv2.url("/gone")};
+    auto res = co_await china::Update(Context::background(), dir(), s);
+    srv2.listener->close();
+    co_return res;
+  });
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "china: download domains: " + srv2.url("/gone") + ": HTTP 404 <nil>");
+}
+
+TEST_F(Update, CancelledContextStops) {
+  auto ctx = Context::background().child();
+  ctx.cancel();
+  Sources src;
+  src.domains = {std::string("http://127.0.0.1:1/d")};
+  src.ips = {std::string("http://127.0.0.1:1/i")};
+  auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+    co_return co_await china::Update(ctx, dir(), src);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error())) << r.error().message();
+}
+
+class Cached : public Update {};
+
+TEST_F(Cached, LoadTable) {
+  struct Case {
+    const char* name;
+    int domains, ranges;  // -1: file missing
+    const char* want_error;
+  } cases[] = {
+      {"missing domains", -1, 3000, "china: no cached rules"},
+      {"missing ips", 50000, -1, "china: no cached rules"},
+      {"truncated", 49999, 3000, "china: cached rules look truncated (49999 domains, 3000 ranges)"},
+      {"plausible", 50000, 3000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(nullptr);
+    const fs::path d = tmp.path() / c.name;
+    fs::create_directories(d);
+    if (c.domains >= 0) write_file(d / "china-domains.txt", domain_list(c.domains));
+    if (c.ranges >= 0) write_file(d / "china-ips.txt", ip_list(c.ranges));
+    const std::chrono::sys_seconds when = std::chrono::sys_days{std::chrono::year{2026} / 11 / 2} + std::chrono::hours(3);
+    if (c.domains >= 0)
+      fs::last_write_time(d / "china-domains.txt",
+                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(when)));
+    auto r = LoadCached(d.string());
+    if (*c.want_error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want_error);
+      EXPECT_EQ(CurrentInfo().Source, "builtin");
+      EXPECT_TRUE(IsChineseHost("baidu.com"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    Info i = CurrentInfo();
+    EXPECT_EQ(i.Source, "downloaded");
+    EXPECT_EQ(i.Domains, 50000);
+    EXPECT_EQ(i.IPRanges, 3000);
+    EXPECT_EQ(rfc3339(i.UpdatedAt), "2026-11-02T03:00:00Z");
+    EXPECT_TRUE(IsChineseHost("x.d49999.example"));
+    EXPECT_FALSE(IsChineseHost("baidu.com"));
+  }
+}
+
+}  // namespace
+}  // namespace zv::china
