@@ -15,6 +15,7 @@
 #include "runtime/error.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/tasks.h"
 
 namespace zv::china {
 
@@ -47,6 +48,22 @@ struct Sources {
 // Downloads both lists, checks them, writes them to dir and installs them.
 // Returns whether the lists differ from the cached ones. One at a time.
 Task<Result<bool>> Update(Context ctx, std::string dir, Sources sources);
+
+struct AutoUpdateTiming {
+  Duration first_check = std::chrono::seconds(20);  // after start
+  Duration interval = std::chrono::hours(1);        // between later checks
+  Duration update_timeout = std::chrono::seconds(180);
+};
+
+// Loads the cached lists of dir, logs which lists serve, and starts a task on
+// tasks that downloads fresh lists when the cached ones are not from today
+// (local date), first after timing.first_check and then every interval. The
+// task ends with the group.
+void StartAutoUpdate(TaskGroup& tasks, std::string dir, Sources sources, LogFn log,
+                     AutoUpdateTiming timing = {});
+
+// Whether dir's cached domain list was written on today's local date.
+bool updated_today(const std::string& dir);
 
 // The built-in set (built once, on first use).
 const RuleSet& builtin_rules();

@@ -139,4 +139,66 @@ Task<Result<bool>> Update(Context ctx, std::string dir, Sources sources) {
   co_return changed;
 }
 
+namespace {
+
+std::string local_minutes(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+Task<void> auto_update_loop(Context ctx, std::string dir, Sources sources, LogFn log, AutoUpdateTiming timing) {
+  if (co_await wait_any(ctx, nullptr, timing.first_check) == WaitOutcome::cancelled) co_return;
+  for (;;) {
+    // A successful download stamps the domain file, which keeps further
+    // downloads away until the local date changes; a failed one is retried
+    // on the next tick.
+    if (!updated_today(dir)) {
+      auto r = co_await Update(ctx.with_timeout(timing.update_timeout), dir, sources);
+      if (ctx.done()) co_return;
+      if (!r) {
+        log(format("china rules: update failed: %v", r.error().message()));
+      } else {
+        const Info i = CurrentInfo();
+        log(format("china rules: updated (changed=%v, %d domains, %d IP ranges)", *r, i.Domains, i.IPRanges));
+      }
+    }
+    if (co_await wait_any(ctx, nullptr, timing.interval) == WaitOutcome::cancelled) co_return;
+  }
+}
+
+}  // namespace
+
+bool updated_today(const std::string& dir) {
+  std::error_code ec;
+  auto ft = fs::last_write_time(fs::path(dir) / kDomainsFile, ec);
+  if (ec) return false;
+  const std::time_t then = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(ft)));
+  const std::time_t now = std::time(nullptr);
+  std::tm a{}, b{};
+  localtime_r(&then, &a);
+  localtime_r(&now, &b);
+  return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+void StartAutoUpdate(TaskGroup& tasks, std::string dir, Sources sources, LogFn log, AutoUpdateTiming timing) {
+  if (auto r = LoadCached(dir); !r) {
+    const Info i = CurrentInfo();
+    log(format("china rules: using built-in lists (%d domains, %d IP ranges)", i.Domains, i.IPRanges));
+  } else {
+    const Info i = CurrentInfo();
+    log(format("china rules: using downloaded lists (%d domains, %d IP ranges, %s)", i.Domains, i.IPRanges,
+               local_minutes(i.UpdatedAt)));
+  }
+  // Not a coroutine itself: the loop gets its state as parameters, so the
+  // closure's lifetime does not matter.
+  tasks.spawn([dir = std::move(dir), sources = std::move(sources), log = std::move(log), timing](Context ctx) {
+    return auto_update_loop(std::move(ctx), dir, sources, log, timing);
+  });
+}
+
 }  // namespace zv::china
