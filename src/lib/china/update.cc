@@ -11,6 +11,8 @@
 
 #include "lib/china/china.h"
 #include "lib/china/fetch.h"
+#include <boost/asio/thread_pool.hpp>
+
 #include "runtime/async_mutex.h"
 #include "runtime/format.h"
 
@@ -87,6 +89,41 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(const std::string& s) {
 
 bool plausible(const Info& i) { return i.Domains >= kMinDomains && i.IPRanges >= kMinIPRanges; }
 
+struct Stored {
+  std::shared_ptr<RuleSet> set;
+  bool changed = false;
+};
+
+// Parses a downloaded pair and, when plausible, writes it to dir.
+Task<Result<Stored>> parse_and_store(std::string dir, std::string domains, std::string ips) {
+  auto set = RuleSet::parse(domains, ips);
+  if (!plausible(set->info()))
+    co_return fail(format("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
+                          set->info().Domains, set->info().IPRanges));
+
+  std::error_code ec;
+  const fs::path d(dir);
+  if (!fs::is_directory(d, ec)) {
+    fs::create_directories(d, ec);
+    if (ec) co_return fail(Error::wrap(format("mkdir %s", dir), Error::from(ec)));
+    fs::permissions(d, fs::perms(0755), ec);
+  }
+  std::string old_domains, old_ips;
+  read_file(d / kDomainsFile, old_domains);
+  read_file(d / kIPsFile, old_ips);
+  const bool changed = sha256(old_domains) != sha256(domains) || sha256(old_ips) != sha256(ips);
+
+  if (auto w = write_atomic(d / kDomainsFile, domains); !w) co_return fail(w.error());
+  if (auto w = write_atomic(d / kIPsFile, ips); !w) co_return fail(w.error());
+  co_return Stored{std::move(set), changed};
+}
+
+// One thread for the blocking part of updates (they are serialised anyway).
+asio::thread_pool& worker() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 }  // namespace
 
 Result<void> LoadCached(const std::string& dir) {
@@ -113,26 +150,12 @@ Task<Result<bool>> Update(Context ctx, std::string dir, Sources sources) {
   auto ips = co_await fetch_first(ctx, sources.ips);
   if (!ips) co_return fail_wrap("china: download IPs", ips.error());
 
-  auto set = RuleSet::parse(*domains, *ips);
-  if (!plausible(set->info()))
-    co_return fail(format("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
-                          set->info().Domains, set->info().IPRanges));
-
-  std::error_code ec;
-  const fs::path d(dir);
-  if (!fs::is_directory(d, ec)) {
-    fs::create_directories(d, ec);
-    if (ec) co_return fail(Error::wrap(format("mkdir %s", dir), Error::from(ec)));
-    fs::permissions(d, fs::perms(0755), ec);
-  }
-  std::string old_domains, old_ips;
-  read_file(d / kDomainsFile, old_domains);
-  read_file(d / kIPsFile, old_ips);
-  const bool changed = sha256(old_domains) != sha256(*domains) || sha256(old_ips) != sha256(*ips);
-
-  if (auto w = write_atomic(d / kDomainsFile, *domains); !w) co_return fail(w.error());
-  if (auto w = write_atomic(d / kIPsFile, *ips); !w) co_return fail(w.error());
-
+  // Parsing, hashing and the synced writes take tens of milliseconds: they
+  // run on the worker thread so the caller's I/O thread keeps serving.
+  auto stored = co_await asio::co_spawn(worker(), parse_and_store(dir, std::move(*domains), std::move(*ips)),
+                                        asio::use_awaitable);
+  if (!stored) co_return fail(stored.error());
+  auto [set, changed] = std::move(*stored);
   set->info().Source = "downloaded";
   set->info().UpdatedAt = std::chrono::system_clock::now();
   install(std::move(set));
