@@ -230,7 +230,9 @@ TEST(ExitTarget, EncodesUrlSafeUnpaddedJson) {
     EXPECT_EQ(json, enc(r));
     ExitRoute back;
     ASSERT_TRUE(back.ParseTarget(target));
-    if (host.find('\xff') == std::string::npos) EXPECT_EQ(back, r);
+    if (host.find('\xff') == std::string::npos) {
+      EXPECT_EQ(back, r);
+    }
   }
   // Invalid UTF-8 is replaced rather than failing the encoding.
   EXPECT_NE((ExitRoute{"\xff", token()}.EncodeTarget()), "ondrel-exit:encoding-error");
