@@ -95,9 +95,11 @@ std::vector<std::string> run_updater(ListServer& srv, const std::string& dir, st
 TEST_F(AutoUpdate, BuiltinThenDownloads) {
   ListServer srv{domain_list(50000), ip_list(3000)};
   const std::string dir = (tmp.path() / "cfg").string();
+  const Info builtin = CurrentInfo();
   auto lines = run_updater(srv, dir, 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "china rules: using built-in lists (110769 domains, 7456 IP ranges)");
+  EXPECT_EQ(lines[0], zv::format("china rules: using built-in lists (%d domains, %d IP ranges)", builtin.Domains,
+                                 builtin.IPRanges));
   EXPECT_EQ(lines[1], "china rules: updated (changed=true, 50000 domains, 3000 IP ranges)");
   EXPECT_TRUE(updated_today(dir));
   EXPECT_EQ(CurrentInfo().Source, "downloaded");

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "testing/testing.h"
+
 namespace zv::china {
 namespace {
 
@@ -11,12 +13,21 @@ class Builtin : public ::testing::Test {
   void SetUp() override { install(nullptr); }
 };
 
-TEST_F(Builtin, ListsDecodeToTheirFullSize) {
+TEST_F(Builtin, EmbeddedCopyIsTheSourceLists) {
+  EXPECT_EQ(gunzip(detail::builtin_domains_gz), zv::testing::read_file(ZV_CHINA_DATA_DIR "/china-domains.txt"));
+  EXPECT_EQ(gunzip(detail::builtin_ips_gz), zv::testing::read_file(ZV_CHINA_DATA_DIR "/china-ips.txt"));
+  // Compressed, not stored: the lists shrink to well under half.
+  EXPECT_LT(detail::builtin_domains_gz.size() * 2, gunzip(detail::builtin_domains_gz).size());
+}
+
+TEST_F(Builtin, InfoOfTheBuiltinSet) {
   Info i = CurrentInfo();
   EXPECT_EQ(i.Source, "builtin");
-  // The shared data holds 110,769 domain lines and 7,456 CIDR blocks.
-  EXPECT_EQ(i.Domains, 110769);
-  EXPECT_EQ(i.IPRanges, 7456);
+  EXPECT_EQ(i.Domains, builtin_rules().domains().count());
+  EXPECT_EQ(i.IPRanges, static_cast<int>(builtin_rules().ranges().size()));
+  // The built-in lists themselves pass the check downloaded lists must pass.
+  EXPECT_GE(i.Domains, kMinDomains);
+  EXPECT_GE(i.IPRanges, kMinIPRanges);
   EXPECT_EQ(rfc3339(i.UpdatedAt), "2026-10-23T00:00:00Z");
 }
 

@@ -78,6 +78,11 @@ Result<void> write_atomic(const fs::path& path, const std::string& data) {
     ::unlink(tmp.c_str());
     return fail(e);
   }
+  // The rename itself survives a crash only once the folder is synced.
+  if (int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
