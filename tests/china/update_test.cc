@@ -58,8 +58,10 @@ struct MirrorServer {
     const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     Reply r{404, "not found"};
     if (auto it = self->routes.find(path); it != self->routes.end()) r = it->second;
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + r.body;
+    // A 3xx reply's body is its Location.
+    const std::string loc = r.status / 100 == 3 ? "Location: " + r.body + "\r\n" : "";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n" + loc +
+                      "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     co_await conn->write(as_bytes(out));
     conn->close();
   }
@@ -95,14 +97,16 @@ TEST_F(Update, DownloadsFromFirstWorkingMirrorAndInstalls) {
   const std::string ips = ip_list(3000) + "# tail\n";
   MirrorServer srv;
   srv.routes["/d2"] = {200, domains};
-  srv.routes["/i1"] = {200, ips};
+  srv.routes["/i0"] = {302, "/sub/i1"};  // redirects are followed
+  srv.routes["/sub/i1"] = {301, "i2"};  // relative to /sub/
+  srv.routes["/sub/i2"] = {200, ips};
   srv.routes["/d1"] = {500, "oops"};
   Sources src;
   // Mirror URLs are filled in once the server has its port.
   auto o = run<Outcome>([&]() -> Task<Outcome> {
     srv.start(co_await asio::this_coro::executor);
     src.domains = {srv.url("/d1"), srv.url("/missing"), srv.url("/d2")};
-    src.ips = {srv.url("/i1")};
+    src.ips = {srv.url("/i0")};
     Outcome out;
     out.first = co_await china::Update(Context::background(), dir(), src);
     out.second = co_await china::Update(Context::background(), dir(), src);
@@ -200,6 +204,23 @@ TEST_F(Update, AllMirrorsFailing) {
   });
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "china: download domains: " + srv2.url("/gone") + ": HTTP 404 <nil>");
+}
+
+TEST_F(Update, RedirectLoopIsAFailedMirror) {
+  MirrorServer srv;
+  srv.routes["/loop"] = {302, "/loop"};
+  auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+    srv.start(co_await asio::this_coro::executor);
+    Sources s;
+    s.domains = {srv.url("/loop")};
+    s.ips = {srv.url("/loop")};
+    auto res = co_await china::Update(Context::background(), dir(), s);
+    srv.listener->close();
+    co_return res;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("stopped after 10 redirects"), std::string::npos) << r.error().message();
+  EXPECT_EQ(srv.requests.size(), 10u);
 }
 
 TEST_F(Update, CancelledContextStops) {

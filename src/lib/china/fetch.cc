@@ -72,6 +72,8 @@ Task<Result<Response>> get(const Context& ctx, const Endpoint& ep) {
   if (hec) co_return fail(asio_error(hec));
   Response r;
   r.status = parser.get().result_int();
+  if (auto it = parser.get().find(http::field::location); it != parser.get().end())
+    r.location = std::string(it->value());
   while (!parser.is_done() && parser.get().body().size() < kMaxListBody) {
     auto [ec, n] = co_await http::async_read_some(sock, buf, parser, use_nothrow);
     if (ec) {
@@ -85,20 +87,41 @@ Task<Result<Response>> get(const Context& ctx, const Endpoint& ep) {
   co_return r;
 }
 
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The target of a redirect: an absolute URL, or a path on the same server.
+std::string resolve(const std::string& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  const auto sep = base.find("://");
+  const auto path = base.find('/', sep + 3);
+  const std::string origin = path == std::string::npos ? base : base.substr(0, path);
+  if (!loc.empty() && loc[0] == '/') return origin + loc;
+  const std::string dir = path == std::string::npos ? origin + "/" : base.substr(0, base.rfind('/') + 1);
+  return dir + loc;
+}
+
 }  // namespace
 
-Task<Result<Response>> http_get(const Context& ctx, const std::string& url) {
-  auto ep = parse_url(url);
-  if (!ep) co_return fail(ep.error());
+Task<Result<Response>> http_get(const Context& ctx, const std::string& first_url) {
+  // One time-out covers the redirects too.
   auto rctx = ctx.with_timeout(kRequestTimeout);
-  auto r = co_await get(rctx, *ep);
-  if (!r) {
-    Error cause = r.error();
-    if (auto e = ctx.err()) cause = *e;
-    else if (auto e = rctx.err()) cause = Error::with_cause(e->message() + " (client timeout exceeded)", *e);
-    co_return fail(Error::wrap(format("Get %q", url), cause));
+  std::string url = first_url;
+  for (int hop = 0;; ++hop) {
+    auto ep = parse_url(url);
+    if (!ep) co_return fail(Error::wrap(format("Get %q", url), ep.error()));
+    auto r = co_await get(rctx, *ep);
+    if (!r) {
+      Error cause = r.error();
+      if (auto e = ctx.err()) cause = *e;
+      else if (auto e = rctx.err()) cause = Error::with_cause(e->message() + " (client timeout exceeded)", *e);
+      co_return fail(Error::wrap(format("Get %q", url), cause));
+    }
+    if (!is_redirect(r->status) || r->location.empty()) co_return r;
+    if (hop == 9) co_return fail(format("Get %q: stopped after 10 redirects", url));
+    url = resolve(url, r->location);
   }
-  co_return r;
 }
 
 Task<Result<std::string>> fetch_first(const Context& ctx, const std::vector<std::string>& sources) {

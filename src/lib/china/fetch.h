@@ -18,9 +18,10 @@ struct Response {
   unsigned status = 0;
   std::string body;         // at most kMaxListBody bytes
   std::string read_error;   // empty when the body was read to its end (or cut)
+  std::string location;     // the Location header of a redirect
 };
 
-// GETs url with the client's User-Agent. A transport failure (bad URL, dial,
+// GETs url with the client's User-Agent, following up to 10 redirects. A transport failure (bad URL, dial,
 // request, response head) is an error; a failure while reading the body comes
 // back in read_error.
 Task<Result<Response>> http_get(const Context& ctx, const std::string& url);
