@@ -31,11 +31,6 @@ struct Answer {
   std::string content_type = "application/json";
 };
 
-Task<Result<void>> put(zv::Conn& c, std::string_view s) {
-  ConstBytes one[1] = {as_bytes(s)};
-  co_return co_await c.write(std::span<const ConstBytes>(one));
-}
-
 // One HTTP/1.1 exchange, just enough of the protocol for the client.
 Task<Result<Seen>> serve_one(TcpListener* ln, Answer a) {
   auto accepted = co_await ln->accept();
@@ -66,7 +61,7 @@ Task<Result<Seen>> serve_one(TcpListener* ln, Answer a) {
   }
   std::string reply = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.content_type +
                       "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-  if (auto r = co_await put(conn, reply); !r) co_return fail(r.error());
+  if (auto r = co_await conn.write(as_bytes(reply)); !r) co_return fail(r.error());
   co_return seen;
 }
 

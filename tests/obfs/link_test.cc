@@ -73,7 +73,7 @@ Task<LinkPair> make_links(Options client_opts, Options bridge_opts, std::optiona
 
 Task<Result<void>> send_all(zv::Conn& c, const std::string& data, std::size_t chunk) {
   for (std::size_t off = 0; off < data.size(); off += chunk) {
-    auto r = co_await put(c, as_bytes(std::string_view(data).substr(off, chunk)));
+    auto r = co_await c.write(as_bytes(std::string_view(data).substr(off, chunk)));
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -219,7 +219,7 @@ Task<Result<RawBridge>> raw_accept(TcpListener* ln, bool low_order_key = false) 
     co_return fail(r.error());
   auto kp = x25519_generate().value();
   Key send = low_order_key ? Key{} : kp.pub;
-  if (auto r = co_await put(*b.raw, ConstBytes(reinterpret_cast<const std::byte*>(send.data()), 32)); !r)
+  if (auto r = co_await b.raw->write(ConstBytes(reinterpret_cast<const std::byte*>(send.data()), 32)); !r)
     co_return fail(r.error());
   if (low_order_key) co_return b;
   auto keys = derive_link_keys(x25519_shared(kp.priv, client_pub).value()).value();
@@ -263,7 +263,7 @@ TEST(ObfsLink, FirstTwoFramesUseNoncesZeroAndOne) {
     EXPECT_FALSE(open_block(p.bridge.open, 0, *f1));
     // The other direction counts from zero too.
     std::string wire = wire_frame(p.bridge.seal, 0, plaintext(0, "x")) + wire_frame(p.bridge.seal, 1, plaintext(0, "y"));
-    CO_ASSERT_TRUE(co_await put(*p.bridge.raw, as_bytes(wire)));
+    CO_ASSERT_TRUE(co_await p.bridge.raw->write(as_bytes(wire)));
     auto got = co_await recv_n(*p.client, 2);
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, "xy");
@@ -379,7 +379,7 @@ TEST(ObfsLink, FramesFromTheBridge) {
     run<void>([&c]() -> Task<void> {
       auto p = co_await make_raw_pair(no_cover());
       CO_ASSERT_TRUE(p.client && p.bridge.raw);
-      CO_ASSERT_TRUE(co_await put(*p.bridge.raw, as_bytes(c.wire(p.bridge.seal))));
+      CO_ASSERT_TRUE(co_await p.bridge.raw->write(as_bytes(c.wire(p.bridge.seal))));
       if (c.close_after) CO_ASSERT_TRUE(co_await p.bridge.raw->close_write());
       if (!c.want_data.empty()) {
         auto got = co_await recv_n(*p.client, c.want_data.size());
@@ -407,14 +407,14 @@ TEST(ObfsLink, ReadDeadlineInsideAFrameKeepsTheStreamInStep) {
     auto p = co_await make_raw_pair(no_cover());
     CO_ASSERT_TRUE(p.client && p.bridge.raw);
     auto wire = wire_frame(p.bridge.seal, 0, plaintext(0, "patience"));
-    CO_ASSERT_TRUE(co_await put(*p.bridge.raw, as_bytes(std::string_view(wire).substr(0, 9))));
+    CO_ASSERT_TRUE(co_await p.bridge.raw->write(as_bytes(std::string_view(wire).substr(0, 9))));
     p.client->set_read_deadline(Clock::now() + std::chrono::milliseconds(50));
     std::string buf(64, '\0');
     auto r = co_await p.client->read_some(wbytes(buf));
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(is_timeout(r.error())) << r.error().message();
     p.client->set_read_deadline(TimePoint::max());
-    CO_ASSERT_TRUE(co_await put(*p.bridge.raw, as_bytes(std::string_view(wire).substr(9))));
+    CO_ASSERT_TRUE(co_await p.bridge.raw->write(as_bytes(std::string_view(wire).substr(9))));
     auto got = co_await recv_n(*p.client, 8);
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, "patience");

@@ -10,7 +10,6 @@
 
 #include "lib/obfs/crypto.h"
 #include "lib/obfs/frame.h"
-#include "runtime/conn.h"
 
 namespace zv::obfs::test {
 
@@ -82,13 +81,6 @@ inline std::string hex(std::span<const std::uint8_t> b) {
     s += d[x & 15];
   }
   return s;
-}
-
-// Writes one buffer, keeping the buffer list in this frame for the whole
-// write (Conn::write(ConstBytes) does not).
-inline Task<Result<void>> put(zv::Conn& c, ConstBytes b) {
-  ConstBytes one[1] = {b};
-  co_return co_await c.write(std::span<const ConstBytes>(one));
 }
 
 inline ConstBytes bytes_of(const std::string& s) { return as_bytes(s); }

@@ -20,14 +20,6 @@ std::uint64_t cover_rand(std::uint64_t below) {
   return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(rng);
 }
 
-// Conn::write(ConstBytes) builds its span over its own by-value argument,
-// which is gone by the time the returned task runs; this keeps the list in
-// the coroutine frame instead.
-Task<Result<void>> write_one(zv::Conn& c, ConstBytes b) {
-  ConstBytes one[1] = {b};
-  co_return co_await c.write(std::span<const ConstBytes>(one));
-}
-
 const std::array<std::byte, kMaxPayload>& zeros() {
   static const std::array<std::byte, kMaxPayload> z{};
   return z;
@@ -55,7 +47,7 @@ struct Conn::Link {
     if (Clock::now() >= write_deadline) co_return fail(Error::of(ErrKind::timeout));
     auto frame = writer.seal(type, pieces, n);
     if (!frame) co_return fail(frame.error());
-    auto r = co_await write_one(*raw, *frame);
+    auto r = co_await raw->write(*frame);
     // A frame cut short leaves the peer out of step: nothing more may follow.
     if (!r) write_err = r.error();
     co_return r;
@@ -103,7 +95,7 @@ Task<Result<Keys>> exchange_keys(zv::Conn& raw, Side side) {
   if (!kp) co_return fail(kp.error());
   Key peer{};
   auto send_mine = [&]() -> Task<Result<void>> {
-    co_return co_await write_one(raw, ConstBytes(reinterpret_cast<const std::byte*>(kp->pub.data()), kp->pub.size()));
+    co_return co_await raw.write(ConstBytes(reinterpret_cast<const std::byte*>(kp->pub.data()), kp->pub.size()));
   };
   auto read_theirs = [&]() -> Task<Result<void>> {
     co_return co_await read_full(raw, Bytes(reinterpret_cast<std::byte*>(peer.data()), peer.size()));
@@ -231,11 +223,6 @@ Task<Result<void>> Conn::write(std::span<const ConstBytes> bufs) {
     if (n == 0) co_return Result<void>{};
     if (auto r = co_await link_->send(kData, pieces, n); !r) co_return r;
   }
-}
-
-Task<Result<void>> Conn::write(ConstBytes buf) {
-  ConstBytes one[1] = {buf};
-  co_return co_await write(std::span<const ConstBytes>(one));
 }
 
 Task<Result<void>> Conn::close_write() {

@@ -35,9 +35,8 @@ class Conn final : public zv::Conn {
   Task<Result<std::size_t>> read_some(Bytes buf) override;
   // Cut into data frames of at most 32768 bytes, one write on the raw
   // connection per frame.
+  using zv::Conn::write;
   Task<Result<void>> write(std::span<const ConstBytes> bufs) override;
-  // Keeps the one-buffer list alive for the whole write.
-  Task<Result<void>> write(ConstBytes buf);
   // Ends the raw connection's sending side between two frames.
   Task<Result<void>> close_write() override;
   void close() override;
