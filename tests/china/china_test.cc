@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "testing/testing.h"
 
 namespace zv::china {
@@ -97,6 +101,40 @@ TEST(Install, CurrentSetAnswersAndResets) {
   EXPECT_FALSE(IsChineseHost("a.only-here.test"));
   EXPECT_TRUE(IsChineseHost("baidu.com"));
   EXPECT_EQ(CurrentInfo().Source, "builtin");
+}
+
+// Readers racing with installs always see one whole set (the statistics of
+// one set, never a mix), and a replaced set stays alive while read.
+TEST(Install, ReadsDuringSwaps) {
+  auto make_set = [] {
+    auto s = RuleSet::parse("only-here.test\n", "203.0.113.0/24\n");
+    s->info().Source = "downloaded";
+    return s;
+  };
+  const int builtin_domains = builtin_rules().info().Domains;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const Info i = CurrentInfo();
+        const bool whole = (i.Source == "downloaded" && i.Domains == 1 && i.IPRanges == 1) ||
+                           (i.Source == "builtin" && i.Domains == builtin_domains);
+        if (!whole) ADD_FAILURE() << i.Source << " " << i.Domains << " " << i.IPRanges;
+        IsChineseHost("x.only-here.test");
+        IsChineseHost("203.0.113.7");
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    // A fresh copy each time, so the one being replaced is freed under readers.
+    install(i % 2 ? nullptr : make_set());
+  }
+  install(nullptr);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
