@@ -97,7 +97,9 @@ TEST(ParseIps, SortedSkipsBadLines) {
 
 TEST(RuleSet, DomainMatching) {
   auto s = RuleSet::parse(
-      "example.com\nfull:only.org\nkeyword:qqcdn\nregexp:^img[0-9]+\\.foo\\.net$\n", "");
+      "example.com\nfull:only.org\nkeyword:qqcdn\nregexp:^img[0-9]+\\.foo\\.net$\n"
+      "REGEXP:^\\D+\\.Letters\\.ORG$\n",
+      "");
   struct Case {
     const char* name;
     bool want;
@@ -116,6 +118,9 @@ TEST(RuleSet, DomainMatching) {
       {"img42.foo.net", true},
       {"a.img42.foo.net", false},
       {"imgx.foo.net", false},
+      {"abc.letters.org", true},  // \D stays "not a digit"
+      {"ABC.Letters.org", true},
+      {"a1c.letters.org", false},
       {"WWW.Foo.CN.", true},  // .cn needs no list
       {"cn", true},
       {"cn.com", false},
@@ -123,7 +128,7 @@ TEST(RuleSet, DomainMatching) {
       {".", false},
   };
   for (const auto& c : cases) EXPECT_EQ(s->match_domain(c.name), c.want) << c.name;
-  EXPECT_EQ(s->info().Domains, 4);
+  EXPECT_EQ(s->info().Domains, 5);
 }
 
 TEST(RuleSet, CnWithEmptyLists) {

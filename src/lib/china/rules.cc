@@ -115,6 +115,10 @@ DomainRules parse_domains(std::string_view text) {
   DomainRules r;
   RE2::Options opts;
   opts.set_log_errors(false);
+  // Expressions keep their letters as written, since lower-casing them would
+  // turn \D, \S, \W or \B into their opposites; matching ignores case
+  // instead, which is what lower-casing literal letters was for.
+  opts.set_case_sensitive(false);
   auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
   std::string line;
   for_each_line(text, [&](std::string_view raw) {
@@ -124,7 +128,7 @@ DomainRules parse_domains(std::string_view text) {
     if (starts_with(l, "full:")) {
       r.full.insert(l.substr(5));
     } else if (starts_with(l, "regexp:")) {
-      std::string_view expr = l.substr(7);
+      std::string_view expr = raw.substr(7);
       // Compiled alone first: a pattern the set accepts may still fail to
       // compile on its own, and such a line is skipped.
       RE2 probe(expr, opts);
