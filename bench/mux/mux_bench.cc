@@ -14,6 +14,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "lib/mux/session.h"
+#ifdef ZV_BENCH_OBFS
+#include "lib/obfs/crypto.h"
+#include "lib/obfs/frame.h"
+#endif
 #include "runtime/tcp.h"
 #ifdef ZV_BENCH_OBFS
 #include "lib/obfs/link.h"
@@ -174,6 +178,37 @@ void report(const char* name, std::size_t bytes, Measure m) {
   std::printf("%-22s %10.0f %12.2f %10.2f\n", name, bytes / m.wall / 1e6, m.cpu * 1e9 / bytes, m.cpu / m.wall);
 }
 
+#ifdef ZV_BENCH_OBFS
+// The machine's ChaCha20-Poly1305 seal+open rate on 16 KiB records (the
+// obfuscated link's frame size class), measured in the same run as the
+// transfers so the ratios compare like with like.
+Measure aead_case(std::size_t total) {
+  obfs::Key key{};
+  auto sealer = obfs::Aead::create(key, obfs::Aead::Mode::seal);
+  auto opener = obfs::Aead::create(key, obfs::Aead::Mode::open);
+  if (!sealer || !opener) {
+    std::fprintf(stderr, "aead: %s\n", (sealer ? opener.error() : sealer.error()).message().c_str());
+    std::exit(1);
+  }
+  constexpr std::size_t kRecord = 16 * 1024;
+  std::vector<std::byte> plain(kRecord, std::byte{0x5a});
+  std::vector<std::byte> block(kRecord + obfs::kTagSize);
+  obfs::Nonce nonce{};
+  ConstBytes piece[1] = {ConstBytes(plain)};
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = cpu_seconds();
+  for (std::size_t done = 0; done < total; done += kRecord) {
+    ++nonce[0];
+    if (!sealer->seal(nonce, piece, block) || !opener->open(nonce, block)) {
+      std::fprintf(stderr, "aead: round trip failed\n");
+      std::exit(1);
+    }
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall, cpu_seconds() - c0};
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,12 +225,26 @@ int main(int argc, char** argv) {
   if (selected("mux 16 streams"))
     report("mux 16 streams", per16, measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16})); }));
 #ifdef ZV_BENCH_OBFS
+  Measure aead{}, one{}, sixteen{};
+  if (selected("aead seal+open")) report("aead seal+open", total, aead = aead_case(total));
   if (selected("obfs link"))
     report("obfs link", total, measure([&] { return link_case(total, std::make_shared<Counter>(Counter{total})); }));
   if (selected("mux/obfs 1 stream"))
-    report("mux/obfs 1 stream", total, measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total}), true); }));
+    report("mux/obfs 1 stream", total, one = measure([&] { return mux_case(total, 1, std::make_shared<Counter>(Counter{total}), true); }));
   if (selected("mux/obfs 16 streams"))
-    report("mux/obfs 16 streams", per16, measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16}), true); }));
+    report("mux/obfs 16 streams", per16, sixteen = measure([&] { return mux_case(per16, 16, std::make_shared<Counter>(Counter{per16}), true); }));
+  if (aead.wall > 0 && one.wall > 0) {
+    // Goals: one stream at least 60% of the seal+open rate; 16 streams lose
+    // at most 10% against one.
+    double rate_aead = total / aead.wall, rate_one = total / one.wall;
+    // Wall-clock rates move with the machine's load; the CPU cost per byte
+    // is printed beside them as the steadier comparison.
+    std::printf("ratio mux/obfs 1 stream / aead seal+open: %.0f%% by rate, %.0f%% by CPU per byte (goal >= 60%%)\n",
+                100 * rate_one / rate_aead, 100 * aead.cpu / one.cpu);
+    if (sixteen.wall > 0)
+      std::printf("ratio mux/obfs 16 streams / 1 stream:    %.0f%% (goal >= 90%%)\n",
+                  100 * (per16 / sixteen.wall) / rate_one);
+  }
 #else
   std::printf("(obfs library not built: no mux-over-obfs cases)\n");
 #endif
