@@ -34,10 +34,24 @@ struct ListServer {
   int requests = 0;
   std::unique_ptr<TcpListener> listener;
 
+  bool serving = false;
+
+  // Closes the listener and frees it on the loop that used it, once the
+  // accept loop has returned.
+  Task<void> stop() {
+    listener->close();
+    for (int i = 0; i < 1000 && serving; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    listener.reset();
+  }
+
   static Task<void> serve(ListServer* self) {
+    self->serving = true;
     for (;;) {
       auto c = co_await self->listener->accept();
-      if (!c) co_return;
+      if (!c) {
+        self->serving = false;
+        co_return;
+      }
       std::shared_ptr<TcpConn> conn = std::move(*c);
       std::string head;
       char buf[2048];
@@ -87,7 +101,7 @@ std::vector<std::string> run_updater(ListServer& srv, const std::string& dir, st
     co_await sleep_for(std::chrono::milliseconds(200));
     tasks.stop();
     co_await tasks.async_join();
-    srv.listener->close();
+    co_await srv.stop();
   });
   return *lines;
 }

@@ -37,10 +37,24 @@ struct MirrorServer {
   }
   std::string url(const std::string& path) const { return "http://" + addr + path; }
 
+  bool serving = false;
+
+  // Closes the listener and frees it on the loop that used it, once the
+  // accept loop has returned.
+  Task<void> stop() {
+    listener->close();
+    for (int i = 0; i < 1000 && serving; ++i) co_await sleep_for(std::chrono::milliseconds(1));
+    listener.reset();
+  }
+
   static Task<void> serve(MirrorServer* self) {
+    self->serving = true;
     for (;;) {
       auto c = co_await self->listener->accept();
-      if (!c) co_return;
+      if (!c) {
+        self->serving = false;
+        co_return;
+      }
       std::shared_ptr<TcpConn> conn = std::move(*c);
       asio::co_spawn(conn->get_executor(), answer(self, conn), asio::detached);
     }
@@ -110,7 +124,7 @@ TEST_F(Update, DownloadsFromFirstWorkingMirrorAndInstalls) {
     Outcome out;
     out.first = co_await china::Update(Context::background(), dir(), src);
     out.second = co_await china::Update(Context::background(), dir(), src);
-    srv.listener->close();
+    co_await srv.stop();
     co_return out;
   });
   ASSERT_TRUE(o.first) << o.first.error().message();
@@ -160,7 +174,7 @@ TEST_F(Update, ImplausibleListsChangeNothing) {
       src.domains = {srv.url("/d")};
       src.ips = {srv.url("/i")};
       auto res = co_await china::Update(Context::background(), d.string(), src);
-      srv.listener->close();
+      co_await srv.stop();
       co_return res;
     });
     ASSERT_FALSE(r);
@@ -181,7 +195,7 @@ TEST_F(Update, AllMirrorsFailing) {
     src.domains = {srv.url("/gone"), "https://127.0.0.1:1/x"};
     src.ips = {srv.url("/i")};
     auto res = co_await china::Update(Context::background(), dir(), src);
-    srv.listener->close();
+    co_await srv.stop();
     co_return res;
   });
   ASSERT_FALSE(r);
@@ -199,7 +213,7 @@ TEST_F(Update, AllMirrorsFailing) {
     s.domains = {srv2.url("/gone")};
     s.ips = {srv2.url("/gone")};
     auto res = co_await china::Update(Context::background(), dir(), s);
-    srv2.listener->close();
+    co_await srv2.stop();
     co_return res;
   });
   ASSERT_FALSE(r2);
@@ -215,7 +229,7 @@ TEST_F(Update, RedirectLoopIsAFailedMirror) {
     s.domains = {srv.url("/loop")};
     s.ips = {srv.url("/loop")};
     auto res = co_await china::Update(Context::background(), dir(), s);
-    srv.listener->close();
+    co_await srv.stop();
     co_return res;
   });
   ASSERT_FALSE(r);
