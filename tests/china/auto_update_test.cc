@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "china/mirror_server.h"
 #include "lib/china/china.h"
 #include "runtime/tcp.h"
 #include "testing/testing.h"
@@ -28,44 +29,11 @@ std::string ip_list(int n) {
   return s;
 }
 
-// Serves the same two lists on every request and counts requests.
-struct ListServer {
-  std::string domains, ips;
-  int requests = 0;
-  std::unique_ptr<TcpListener> listener;
-
-  bool serving = false;
-
-  // Closes the listener and frees it on the loop that used it, once the
-  // accept loop has returned.
-  Task<void> stop() {
-    listener->close();
-    for (int i = 0; i < 1000 && serving; ++i) co_await sleep_for(std::chrono::milliseconds(1));
-    listener.reset();
-  }
-
-  static Task<void> serve(ListServer* self) {
-    self->serving = true;
-    for (;;) {
-      auto c = co_await self->listener->accept();
-      if (!c) {
-        self->serving = false;
-        co_return;
-      }
-      std::shared_ptr<TcpConn> conn = std::move(*c);
-      std::string head;
-      char buf[2048];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = co_await conn->read_some(std::as_writable_bytes(std::span<char>(buf)));
-        if (!n) break;
-        head.append(buf, *n);
-      }
-      ++self->requests;
-      const std::string& body = head.starts_with("GET /d ") ? self->domains : self->ips;
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      co_await conn->write(as_bytes(out));
-      conn->close();
-    }
+// Serves the two lists at /d and /i.
+struct ListServer : MirrorServer {
+  ListServer(std::string domains, std::string ips) {
+    routes["/d"] = {200, std::move(domains)};
+    routes["/i"] = {200, std::move(ips)};
   }
 };
 
@@ -87,11 +55,10 @@ std::vector<std::string> run_updater(ListServer& srv, const std::string& dir, st
   auto lines = std::make_shared<std::vector<std::string>>();
   run<void>([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    srv.listener = *TcpListener::listen(ex, "127.0.0.1:0");
-    asio::co_spawn(ex, ListServer::serve(&srv), asio::detached);
+    srv.start(ex);
     Sources src;
-    src.domains = {"http://" + srv.listener->address() + "/d"};
-    src.ips = {"http://" + srv.listener->address() + "/i"};
+    src.domains = {srv.url("/d")};
+    src.ips = {srv.url("/i")};
     TaskGroup tasks(ex);
     AutoUpdateTiming timing;
     timing.first_check = std::chrono::milliseconds(1);
@@ -129,7 +96,7 @@ TEST_F(AutoUpdate, CachedFromTodaySkipsTheDownload) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("china rules: using downloaded lists (50000 domains, 3000 IP ranges, "))
       << lines[0];
-  EXPECT_EQ(srv.requests, 0);
+  EXPECT_TRUE(srv.requests.empty());
 }
 
 TEST_F(AutoUpdate, StaleCacheIsRefreshedAndFailuresLogged) {
