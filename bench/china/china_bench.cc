@@ -23,29 +23,20 @@ const std::vector<std::string>& names() {
   return v;
 }
 
-void BM_DomainLookup(benchmark::State& st) {
+// One loop for every name lookup: the built-in set, names cycled in order.
+template <bool (*Lookup)(std::string_view)>
+void BM_NameLookup(benchmark::State& st) {
   install(nullptr);
   builtin_rules();
   const auto& v = names();
   std::size_t i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(IsChineseDomain(v[i]));
+    benchmark::DoNotOptimize(Lookup(v[i]));
     if (++i == v.size()) i = 0;
   }
 }
-BENCHMARK(BM_DomainLookup);
-
-void BM_HostLookupName(benchmark::State& st) {
-  install(nullptr);
-  builtin_rules();
-  const auto& v = names();
-  std::size_t i = 0;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(IsChineseHost(v[i]));
-    if (++i == v.size()) i = 0;
-  }
-}
-BENCHMARK(BM_HostLookupName);
+BENCHMARK(BM_NameLookup<IsChineseDomain>)->Name("BM_DomainLookup");
+BENCHMARK(BM_NameLookup<IsChineseHost>)->Name("BM_HostLookupName");
 
 void BM_IPLookup(benchmark::State& st) {
   install(nullptr);
