@@ -21,14 +21,12 @@ Result<void> control::saveConfig() {
 }
 
 void control::closeProxyListeners() {
-  std::vector<std::unique_ptr<TcpListener>> lns;
+  std::vector<std::shared_ptr<TcpListener>> lns;
   {
     std::lock_guard lock(proxyMu);
     lns.swap(proxyListeners);
   }
   for (auto& l : lns) l->close();
-  // The listeners' accept loops still hold them: release on the executor.
-  asio::post(ex, [lns = std::make_shared<decltype(lns)>(std::move(lns))] {});
 }
 
 }  // namespace zv

@@ -24,6 +24,10 @@
 
 namespace zv {
 
+class exchanger;
+struct stats;
+class acctClient;
+
 // The launcher's interactive screen capture (window mode only).
 using CaptureFn = std::function<Task<Result<std::string>>(Context)>;
 
@@ -49,13 +53,30 @@ struct control {
   AsyncMutex routingMu;
   bool closing = false;
 
+  // Traffic: the exchanger and the counters live as long as the service.
+  std::shared_ptr<exchanger> exch;
+  std::shared_ptr<stats> st;
+  // Owner of the service's background tasks (proxy accept loops and their
+  // connections, the connect loop, rule updates); stopped by Service::Stop.
+  std::shared_ptr<TaskGroup> tasks;
+  // The account backend client.
+  std::shared_ptr<acctClient> acct;
+
+  // The connect attempt in progress, if any: its cancel action.
+  std::mutex pendingMu;
+  std::shared_ptr<std::function<void()>> pendingConnect;
+
   std::mutex proxyMu;
-  std::vector<std::unique_ptr<TcpListener>> proxyListeners;
+  std::vector<std::shared_ptr<TcpListener>> proxyListeners;
 
   std::function<void()> shutdown;
 
   std::mutex acctNodesMu;
+
+  // The extra SOCKS5 listener and its HTTP proxy (guarded by s5Mu).
   std::mutex s5Mu;
+  std::shared_ptr<TcpListener> s5Ln;
+  std::shared_ptr<TcpListener> s5HTTPLn;
 
   mutable std::mutex kickMu;
   std::string kickMsg;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sstream>
@@ -87,6 +88,27 @@ Task<Result<Reply>> post(const Context& ctx, const Endpoint& ep, const std::stri
 }
 
 }  // namespace
+
+Task<Result<unsigned>> GetStatus(const Context& parent, std::string url, Duration timeout) {
+  auto ep = parse_endpoint(url);
+  if (!ep) co_return fail(ep.error());
+  auto ctx = parent.with_timeout(timeout);
+  auto dialed = co_await dial_tcp(ctx, ep->dial);
+  if (!dialed) co_return fail(dialed.error());
+  std::shared_ptr<TcpConn> conn = std::move(*dialed);
+  auto reg = ctx.on_done([conn] { conn->close(); });
+  auto& sock = conn->socket();
+  http::request<http::empty_body> req{http::verb::get, ep->target, 11};
+  req.set(http::field::host, ep->host);
+  req.set(http::field::connection, "close");
+  auto [wec, wn] = co_await http::async_write(sock, req, use_nothrow);
+  if (wec) co_return fail(ctx.err() ? *ctx.err() : asio_error(wec));
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, use_nothrow);
+  if (rec) co_return fail(ctx.err() ? *ctx.err() : asio_error(rec));
+  co_return parser.get().result_int();
+}
 
 Task<Result<void>> Client::call(Context ctx, std::string method, Result<std::string> params,
                                 ResultDecoder decode) {

@@ -64,4 +64,8 @@ class Client {
   std::uint64_t id_ = 0;
 };
 
+// GET of url (http only); gives the answer's status code. The body is not
+// read. The broker's health probe uses it on "<broker>/v1/info".
+Task<Result<unsigned>> GetStatus(const Context& ctx, std::string url, Duration timeout);
+
 }  // namespace zv::jrpc
