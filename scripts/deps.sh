@@ -8,7 +8,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb xauth imagemagick curl python3 chromium fonts-wqy-microhei
+  xvfb xauth imagemagick curl python3 chromium fonts-wqy-microhei v2ray
 )
 missing=()
 for p in "${pkgs[@]}"; do
