@@ -279,7 +279,13 @@ Task<Result<std::size_t>> Conn::read_some(Bytes buf) {
   while (s.rbuf.empty()) {
     if (s.closed.load()) co_return fail(Error::of(ErrKind::closed));
     if (s.read_err) co_return fail(*s.read_err);
-    Result<void> r = s.resp_ready ? co_await s.next_chunk() : co_await s.read_response();
+    // Separate statements: g++ 12 miscompiles co_await inside ?:.
+    Result<void> r;
+    if (s.resp_ready) {
+      r = co_await s.next_chunk();
+    } else {
+      r = co_await s.read_response();
+    }
     if (!r) co_return fail(r.error());
   }
   std::size_t n = std::min(buf.size(), s.rbuf.size());
