@@ -216,9 +216,10 @@ inline std::string client_config(const std::string& uuid, std::uint16_t socks_po
 }
 
 // The loopback target, on its own thread: a connection's first byte picks
-// 'E' (echo everything) or 'D' (read an 8-byte upload size N and an 8-byte
+// 'E' (echo everything), 'D' (read an 8-byte upload size N and an 8-byte
 // download size M, read N bytes, answer with their SHA-256 followed by M
-// pattern bytes, then close).
+// pattern bytes, then close), 'U' (read an 8-byte size N, discard N bytes,
+// answer one byte) or 'G' (read an 8-byte size M, send M bytes, close).
 inline std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 131 + (i >> 9)) & 0xff); }
 
 class Target {
@@ -255,6 +256,29 @@ class Target {
         if (!n) co_return;
         if (!co_await c->write(ConstBytes(buf.data(), *n))) co_return;
       }
+    }
+    if (mode[0] == std::byte{'U'} || mode[0] == std::byte{'G'}) {
+      std::array<std::byte, 8> size{};
+      if (!co_await read_full(*c, size)) co_return;
+      std::uint64_t n = 0;
+      for (auto b : size) n = n << 8 | static_cast<std::uint8_t>(b);
+      if (mode[0] == std::byte{'U'}) {
+        while (n > 0) {
+          auto got = co_await c->read_some(std::span(buf).first(std::min<std::uint64_t>(n, buf.size())));
+          if (!got) co_return;
+          n -= *got;
+        }
+        (void)co_await c->write(as_bytes("k"));
+      } else {
+        std::fill(buf.begin(), buf.end(), std::byte{0x5a});
+        while (n > 0) {
+          std::size_t k = std::min<std::uint64_t>(n, buf.size());
+          if (!co_await c->write(ConstBytes(buf.data(), k))) co_return;
+          n -= k;
+        }
+      }
+      c->close();
+      co_return;
     }
     std::array<std::byte, 16> sizes{};
     if (!co_await read_full(*c, sizes)) co_return;

@@ -118,7 +118,9 @@ struct Conn::State {
   // Reads until at least n bytes are buffered.
   Task<Result<void>> fill(std::size_t n) {
     while (buffered() < n) {
-      if (in.size() - in_begin < n) {
+      // Move the unread rest to the front when the tail has no room for a
+      // whole chunk, so reads stay large.
+      if (in_begin > 0 && (in.size() - in_end < kMaxWire || in.size() - in_begin < n)) {
         std::memmove(in.data(), in.data() + in_begin, buffered());
         in_end -= in_begin;
         in_begin = 0;
@@ -171,31 +173,42 @@ struct Conn::State {
     co_return Result<void>{};
   }
 
-  // Reads the next chunk into rbuf, or fails (end of stream included).
-  Task<Result<void>> next_chunk() {
+  // Decodes the next chunk from buffered input alone: true when rbuf holds
+  // it, false when more input is needed. Failures (end of stream included)
+  // are kept for every later read.
+  Result<bool> decode_buffered() {
     if (!pending) {
-      if (auto f = co_await fill(2); !f) {
-        // A carrier that ends between chunks ends the stream too.
-        co_return fail(note_read_error(f.error()));
-      }
+      if (buffered() < 2) return false;
       auto len = opener->length(&in[in_begin]);
       in_begin += 2;
-      if (!len) co_return fail(read_err.emplace(len.error()));
-      if (len->end) co_return fail(read_err.emplace(Error::of(ErrKind::eof)));
+      if (!len) return fail(read_err.emplace(len.error()));
+      if (len->end) return fail(read_err.emplace(Error::of(ErrKind::eof)));
       pending = len->size;
     }
-    if (auto f = co_await fill(*pending); !f) {
-      Error e = f.error();
-      if (is_eof(e)) e = Error("unexpected EOF");
-      co_return fail(note_read_error(e));
-    }
+    if (buffered() < *pending) return false;
     auto chunk = std::span(in).subspan(in_begin, *pending);
     in_begin += *pending;
     pending.reset();
     auto n = opener->open(chunk);
-    if (!n) co_return fail(read_err.emplace(n.error()));
+    if (!n) return fail(read_err.emplace(n.error()));
     rbuf = chunk.first(*n);
-    co_return Result<void>{};
+    return true;
+  }
+
+  // Reads the next chunk into rbuf, or fails.
+  Task<Result<void>> next_chunk() {
+    for (;;) {
+      auto d = decode_buffered();
+      if (!d) co_return fail(d.error());
+      if (*d) co_return Result<void>{};
+      if (auto f = co_await fill(pending ? *pending : 2); !f) {
+        // A carrier that ends between chunks ends the stream too; inside
+        // one it is cut short.
+        Error e = f.error();
+        if (is_eof(e) && (pending || buffered() > 0)) e = Error("unexpected EOF");
+        co_return fail(note_read_error(e));
+      }
+    }
   }
 
   // Seals and sends the end-of-stream chunk; the caller holds wmu.
@@ -288,9 +301,18 @@ Task<Result<std::size_t>> Conn::read_some(Bytes buf) {
     }
     if (!r) co_return fail(r.error());
   }
-  std::size_t n = std::min(buf.size(), s.rbuf.size());
-  std::memcpy(buf.data(), s.rbuf.data(), n);
-  s.rbuf = s.rbuf.subspan(n);
+  // Whole chunks already buffered go out in the same read; a failure found
+  // on the way is reported by the next read.
+  std::size_t n = 0;
+  for (;;) {
+    std::size_t k = std::min(buf.size() - n, s.rbuf.size());
+    std::memcpy(buf.data() + n, s.rbuf.data(), k);
+    s.rbuf = s.rbuf.subspan(k);
+    n += k;
+    if (n == buf.size() || !s.rbuf.empty()) break;
+    auto more = s.decode_buffered();
+    if (!more || !*more) break;
+  }
   co_return n;
 }
 
