@@ -1,6 +1,6 @@
 // Throughput and CPU cost of our VMess client through a real v2ray server to
 // a loopback sink and from a loopback source, beside a v2ray client (SOCKS
-// inbound, VMess outbound) to the same server, in one run. Our CPU is the
+// inbound, VMess outbound) to the same server, in one run, over TCP and TLS. Our CPU is the
 // client thread's (getrusage RUSAGE_THREAD; the target runs on its own
 // thread); the v2ray client's is its process's (/proc/<pid>/stat).
 //   vmess_bench [megabytes per case, default 256]
@@ -81,7 +81,7 @@ struct Measure {
 
 void report(const char* who, const char* sec, const char* dir, std::uint64_t bytes, Measure m) {
   double mb = bytes / 1e6;
-  std::printf("%-14s %-18s %-9s %9.1f MB/s %8.2f CPU s/GB\n", who, sec, dir, mb / m.seconds,
+  std::printf("%-14s %-22s %-9s %9.1f MB/s %8.2f CPU s/GB\n", who, sec, dir, mb / m.seconds,
               m.cpu / (bytes / 1e9));
 }
 
@@ -147,25 +147,41 @@ int main(int argc, char** argv) {
     auto dir = std::filesystem::temp_directory_path() / ("zv-vmess-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     h::Target target;
-    std::uint16_t server_port = h::free_port();
-    auto server = std::make_unique<h::V2ray>(binary, dir, "server",
-                                             h::server_config(kUuid, {{server_port, 0, false}}, "", ""),
-                                             std::vector<std::uint16_t>{server_port});
+    // TLS for the TLS rows: a throwaway CA both clients trust through
+    // SSL_CERT_FILE (Go's and ours).
+    auto pki = h::Pki::make();
+    h::write_text(dir / "ca.pem", pki.ca_pem);
+    h::write_text(dir / "cert.pem", pki.cert_pem);
+    h::write_text(dir / "key.pem", pki.key_pem);
+    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    std::uint16_t server_port = h::free_port(), tls_port = h::free_port();
+    auto server = std::make_unique<h::V2ray>(
+        binary, dir, "server",
+        h::server_config(kUuid, {{server_port, 0, false}, {tls_port, 0, true}}, dir / "cert.pem", dir / "key.pem"),
+        std::vector<std::uint16_t>{server_port, tls_port});
     std::printf("vmess_bench: %llu MB per case, loopback, v2ray server %s\n", static_cast<unsigned long long>(mb),
                 binary.c_str());
-    std::printf("%-14s %-18s %-9s %14s %17s\n", "client", "security", "direction", "throughput", "cost");
-    for (const char* sec : {"aes-128-gcm", "chacha20-poly1305"}) {
+    std::printf("%-14s %-22s %-9s %14s %17s\n", "client", "security", "direction", "throughput", "cost");
+    struct Row {
+      const char* sec;
+      bool tls;
+    };
+    for (auto [sec, tls] : {Row{"aes-128-gcm", false}, Row{"chacha20-poly1305", false}, Row{"aes-128-gcm", true}}) {
+      std::uint16_t port = tls ? tls_port : server_port;
       vmess::Client ours;
-      ours.server = "127.0.0.1:" + std::to_string(server_port);
+      ours.server = "127.0.0.1:" + std::to_string(port);
       ours.uuid = kUuid;
       ours.security = sec;
+      if (tls) ours.tls = vmess::TlsConfig{.server_name = "localhost"};
+      std::string label = std::string(sec) + (tls ? " +tls" : "");
       std::uint16_t socks_port = h::free_port();
-      h::V2ray v2client(binary, dir, std::string("client-") + sec, h::client_config(kUuid, socks_port, server_port, sec),
-                        {socks_port});
+      h::V2ray v2client(binary, dir, "client-" + std::to_string(socks_port),
+                        h::client_config(kUuid, socks_port, port, sec, tls), {socks_port});
       for (bool up : {true, false}) {
         const char* d = up ? "upload" : "download";
-        report("zv vmess", sec, d, bytes, run_ours(ours, target.port4(), up, bytes));
-        report("v2ray client", sec, d, bytes, run_v2ray_client(v2client.pid(), socks_port, target.port4(), up, bytes));
+        report("zv vmess", label.c_str(), d, bytes, run_ours(ours, target.port4(), up, bytes));
+        report("v2ray client", label.c_str(), d, bytes,
+               run_v2ray_client(v2client.pid(), socks_port, target.port4(), up, bytes));
       }
     }
     server.reset();

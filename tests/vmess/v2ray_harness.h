@@ -208,11 +208,13 @@ inline std::string server_config(const std::string& uuid, const std::vector<Inbo
 
 // A v2ray client: SOCKS inbound on socks_port, VMess outbound to the server.
 inline std::string client_config(const std::string& uuid, std::uint16_t socks_port, std::uint16_t server_port,
-                                 const std::string& security) {
+                                 const std::string& security, bool tls = false) {
+  std::string stream =
+      tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
   return R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(socks_port) +
          R"(,"protocol":"socks","settings":{"auth":"noauth"}}],"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
          std::to_string(server_port) + R"(,"users":[{"id":")" + uuid + R"(","alterId":0,"security":")" + security +
-         R"("}]}]}}]})";
+         R"("}]}]})" + stream + "}]}";
 }
 
 // The loopback target, on its own thread: a connection's first byte picks

@@ -233,6 +233,23 @@ Task<Result<std::size_t>> TlsConn::read_some(Bytes buf) {
     std::size_t n = 0;
     int r = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
     if (r == 1) {
+      // Records already buffered go out in the same read.
+      while (n < buf.size()) {
+        std::size_t more = 0;
+        int r2 = SSL_read_ex(s.ssl, buf.data() + n, buf.size() - n, &more);
+        if (r2 == 1) {
+          n += more;
+          continue;
+        }
+        int e2 = SSL_get_error(s.ssl, r2);
+        if (e2 == SSL_ERROR_ZERO_RETURN) {
+          s.read_err = Error::of(ErrKind::eof);
+        } else if (e2 != SSL_ERROR_WANT_READ) {
+          s.read_err = s.ssl_error(r2, "read");
+        }
+        ERR_clear_error();
+        break;
+      }
       co_await s.flush_from_reader();
       co_return n;
     }
