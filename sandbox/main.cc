@@ -2,23 +2,27 @@
 // prints one JSON line naming every endpoint it serves.
 //
 //   zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N]
+//              [--china-data DIR]
 //
-// --port N: the first port to use (services take consecutive ports);
-//   default: ports the system picks.
+// --port N: the first port to use (services take consecutive ports: broker,
+//   bridge, target, mirror, control); default: ports the system picks.
 // --client-dir DIR: also write DIR/settings.json and DIR/zorvane-client.json
 //   for a client wired to this sandbox (run it with ZORVANE_SETTINGS set to
 //   the first and -c pointing at the second).
+// --china-data DIR: the folder of china-domains.txt and china-ips.txt that
+//   the rule mirror serves; default: the lists the client is built with.
 #include <boost/asio/signal_set.hpp>
 #include <fstream>
 #include <sstream>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config.h"
 #include "core/control/http_server.h"
 #include "runtime/log.h"
-#include "sandbox/broker.h"
+#include "sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 using namespace zv;
@@ -27,12 +31,38 @@ namespace {
 
 [[noreturn]] void usage(const std::string& msg) {
   std::cerr << "zv-sandbox: " << msg << "\n"
-            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N]\n";
+            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR]\n";
   std::exit(2);
 }
 
-std::string listenAddr(int base, int index) {
-  return "127.0.0.1:" + std::to_string(base == 0 ? 0 : base + index);
+// Points the client at this sandbox: its settings override file and its
+// configuration (an existing configuration keeps its state: device,
+// credentials, unless they belong to another broker).
+Result<nlohmann::ordered_json> writeClientFiles(const std::string& dir, int offset,
+                                                const nlohmann::ordered_json& endpoints) {
+  fs::create_directories(dir);
+  nlohmann::ordered_json s;
+  s["port_offset"] = std::to_string(offset);
+  s["china_domain_sources"] = nlohmann::ordered_json::array({endpoints["mirror_domains"]});
+  s["china_ip_sources"] = nlohmann::ordered_json::array({endpoints["mirror_ips"]});
+  auto settings_path = fs::absolute(fs::path(dir) / "settings.json");
+  if (auto r = writeFileAtomic(settings_path, s.dump(2) + "\n", 0600); !r) return fail(r.error());
+
+  auto cfg_path = fs::absolute(fs::path(dir) / kConfigFileName);
+  Config cfg;
+  if (std::ifstream in(cfg_path); in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    (void)decodeConfig(ss.str(), cfg);
+  }
+  const std::string broker_url = endpoints["broker"];
+  if (cfg.BrokerURL != broker_url) {
+    cfg.BrokerURL = broker_url;
+    cfg.UID = 0;  // credentials belong to the broker that issued them
+    cfg.Secret.clear();
+  }
+  if (auto r = writeConfigFile(cfg_path, cfg); !r) return fail(r.error());
+  return nlohmann::ordered_json{{"client_settings", settings_path.string()}, {"client_config", cfg_path.string()}};
 }
 
 }  // namespace
@@ -41,6 +71,7 @@ int main(int argc, char** argv) {
   int base = 0;
   std::string client_dir;
   int client_offset = 0;
+  std::string china_data = ZV_SANDBOX_CHINA_DATA_DIR;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -54,6 +85,8 @@ int main(int argc, char** argv) {
         client_dir = value();
       } else if (a == "--client-port-offset") {
         client_offset = std::stoi(value());
+      } else if (a == "--china-data") {
+        china_data = value();
       } else {
         usage("unknown argument " + a);
       }
@@ -64,58 +97,36 @@ int main(int argc, char** argv) {
   if (base < 0 || base > 65000) usage("--port out of range");
 
   asio::io_context ioc(1);
-  auto ex = ioc.get_executor();
+  // Bulk downloads run on a thread of their own, beside the relay.
+  asio::io_context target_ioc(1);
+  auto target_work = asio::make_work_guard(target_ioc);
 
-  sandbox::Broker broker;
-  auto broker_ln = TcpListener::listen(ex, listenAddr(base, 0));
-  if (!broker_ln) {
-    std::cerr << "zv-sandbox: broker: " << broker_ln.error().message() << "\n";
+  auto sb = sandbox::Sandbox::start(ioc.get_executor(), target_ioc.get_executor(),
+                                    {.base_port = base, .china_data_dir = china_data});
+  if (!sb) {
+    std::cerr << "zv-sandbox: " << sb.error().message() << "\n";
     return 1;
   }
-  std::string broker_url = "http://" + (*broker_ln)->address();
-  HttpServer broker_srv(ex, broker.handler(), {});
-  asio::co_spawn(ex, broker_srv.serve(std::move(*broker_ln)), asio::detached);
-
-  nlohmann::ordered_json endpoints;
-  endpoints["broker"] = broker_url;
-
+  nlohmann::ordered_json endpoints = (*sb)->endpoints();
   if (!client_dir.empty()) {
-    fs::create_directories(client_dir);
-    nlohmann::ordered_json s;
-    s["port_offset"] = std::to_string(client_offset);
-    auto settings_path = fs::absolute(fs::path(client_dir) / "settings.json");
-    if (auto r = writeFileAtomic(settings_path, s.dump(2) + "\n", 0600); !r) {
-      std::cerr << "zv-sandbox: " << r.error().message() << "\n";
+    auto files = writeClientFiles(client_dir, client_offset, endpoints);
+    if (!files) {
+      std::cerr << "zv-sandbox: " << files.error().message() << "\n";
       return 1;
     }
-    // An existing client configuration keeps its state (device, credentials);
-    // only the sandbox's addresses are set.
-    auto cfg_path = fs::absolute(fs::path(client_dir) / kConfigFileName);
-    Config cfg;
-    if (std::ifstream in(cfg_path); in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      (void)decodeConfig(ss.str(), cfg);
-    }
-    if (cfg.BrokerURL != broker_url) {
-      cfg.BrokerURL = broker_url;
-      cfg.UID = 0;  // credentials belong to the broker that issued them
-      cfg.Secret.clear();
-    }
-    if (auto r = writeConfigFile(cfg_path, cfg); !r) {
-      std::cerr << "zv-sandbox: " << r.error().message() << "\n";
-      return 1;
-    }
-    endpoints["client_settings"] = settings_path.string();
-    endpoints["client_config"] = cfg_path.string();
+    endpoints.update(*files);
   }
   std::cout << endpoints.dump() << std::endl;
 
+  std::thread target_thread([&] { target_ioc.run(); });
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
-    broker_srv.close();
+    (*sb)->close();
+    target_work.reset();
+    target_ioc.stop();
     ioc.stop();
   });
   ioc.run();
+  target_thread.join();
   return 0;
 }

@@ -1,0 +1,69 @@
+// The whole sandbox wired together: broker, bridge with its exit, download
+// target, rule mirror and control endpoint, each on its own loopback port.
+// The program (main.cc) and the in-process tests start it the same way.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/control/http_server.h"
+#include "sandbox/bridge.h"
+#include "sandbox/broker.h"
+#include "sandbox/control.h"
+#include "sandbox/exit.h"
+#include "sandbox/mirror.h"
+#include "sandbox/target.h"
+
+namespace zv::sandbox {
+
+inline constexpr std::string_view kExitHost = "exit-1.sandbox";
+
+class Sandbox {
+ public:
+  struct Options {
+    // First port; the services take consecutive ports from it (broker,
+    // bridge, target, mirror, control). 0: ports the system picks.
+    int base_port = 0;
+    std::string china_data_dir;
+    std::string exit_host = std::string(kExitHost);
+    Broker::Options broker;
+    LogFn log;  // empty: the process log
+  };
+
+  // Opens every listener and starts serving: the target on target_ex (it may
+  // be the same executor; a thread of its own keeps bulk downloads off the
+  // relay's thread), everything else on ex.
+  static Result<std::unique_ptr<Sandbox>> start(Executor ex, Executor target_ex, Options opts);
+  ~Sandbox();
+
+  // Closes every listener and connection. Thread-safe, idempotent.
+  void close();
+
+  // The endpoint line: broker, bridge, exit_host, target, mirror_domains,
+  // mirror_ips, control.
+  nlohmann::ordered_json endpoints() const;
+
+  Broker& broker() { return broker_; }
+  Exit& exit() { return *exit_; }
+  Bridge& bridge() { return *bridge_; }
+  Target& target() { return *target_; }
+  Mirror& mirror() { return *mirror_; }
+  Control& control() { return control_; }
+
+ private:
+  explicit Sandbox(Options opts);
+
+  Options opts_;
+  Broker broker_;
+  Control control_;
+  std::unique_ptr<Exit> exit_;
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<Target> target_;
+  std::unique_ptr<Mirror> mirror_;
+  std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_;
+  nlohmann::ordered_json endpoints_;
+};
+
+}  // namespace zv::sandbox
