@@ -49,6 +49,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+Task<Result<ConnPtr>> failing_dial(const Context&, const std::string& addr) {
+  co_return fail("no route to " + addr);
+}
+
 Task<Result<std::string>> read_all(zv::Conn& c) {
   std::string out;
   std::array<std::byte, 4096> buf{};
@@ -394,8 +398,12 @@ TEST(ClientConn, DeadlineDoesNotBreakTheStream) {
 }
 
 // The dial's own failures, each before or without a server.
-TEST(ClientDial, Failures) {
-  zv::testing::run<void>([&]() -> Task<void> {
+// g++ 12 reports a false mismatched operator delete for this coroutine's
+// frame (its own frame allocator is used both ways).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<void> dial_failures() {
+  {
     auto ex = co_await asio::this_coro::executor;
     // A port nothing listens on.
     std::string closed_addr;
@@ -431,9 +439,7 @@ TEST(ClientDial, Failures) {
         {"refused", [](Client&, std::string&) {}, "vmess: dial server " + closed_addr + ": "},
         {"custom dial fails",
          [](Client& c, std::string&) {
-           c.dial = [](const Context&, const std::string& addr) -> Task<Result<ConnPtr>> {
-             co_return fail("no route to " + addr);
-           };
+           c.dial = failing_dial;
          },
          "vmess: dial server " + closed_addr + ": no route to " + closed_addr},
     };
@@ -456,8 +462,12 @@ TEST(ClientDial, Failures) {
     auto r = co_await c.Dial(ctx, "example.com:443");
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(is_cancelled(r.error())) << r.error().message();
-  });
+  }
 }
+
+#pragma GCC diagnostic pop
+
+TEST(ClientDial, Failures) { zv::testing::run<void>(dial_failures); }
 
 // A dial operation given by the caller carries the connection (the REALITY
 // route); the server address is passed to it and never resolved here.
@@ -490,6 +500,66 @@ TEST(ClientDial, CustomDialOperationCarriesTheConnection) {
     };
     co_await (server() && client());
     EXPECT_EQ(asked, std::vector<std::string>{"node.invalid:443"});
+  });
+}
+
+}  // namespace
+}  // namespace zv::vmess
+
+namespace zv::vmess {
+namespace {
+
+// The local address option picks the source address of the TCP dial.
+TEST(ClientDial, BindsTheLocalAddress) {
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto p = make_pair(co_await asio::this_coro::executor, true, "aes-128-gcm");
+    p.client.local_ip = "127.0.0.2";
+    auto server = [&]() -> Task<void> {
+      auto s = co_await accept(*p.listener, true);
+      CO_ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->conn->remote_address().rfind("127.0.0.2:", 0), 0u) << s->conn->remote_address();
+    };
+    auto client = [&]() -> Task<void> {
+      auto conn = co_await p.client.Dial(Context::background(), "example.com:443");
+      CO_ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ((*conn)->local_address().rfind("127.0.0.2:", 0), 0u);
+    };
+    co_await (server() && client());
+
+    // A local address of the other family cannot reach the server.
+    Client other = p.client;
+    other.local_ip = "::1";
+    auto r = co_await other.Dial(Context::background(), "example.com:443");
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("vmess: dial server " + p.client.server + ": ", 0), 0u)
+        << r.error().message();
+  });
+}
+
+// A server that accepts but never answers the TLS handshake: the context's
+// deadline ends the dial, which reports the TLS step.
+TEST(ClientDial, ContextEndsAStuckTlsHandshake) {
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = *TcpListener::listen(ex, "127.0.0.1:0");
+    std::unique_ptr<TcpConn> held;
+    auto server = [&]() -> Task<void> {
+      auto c = co_await l->accept();
+      if (c) held = std::move(*c);
+    };
+    auto client = [&]() -> Task<void> {
+      Client c;
+      c.server = l->address();
+      c.uuid = kUuid;
+      c.tls = TlsConfig{.server_name = "localhost"};
+      auto started = Clock::now();
+      auto r = co_await c.Dial(Context::background().with_timeout(std::chrono::milliseconds(300)), "example.com:443");
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().rfind("vmess: verify TLS at " + c.server + ": ", 0), 0u) << r.error().message();
+      EXPECT_TRUE(is_timeout(r.error())) << r.error().message();
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    };
+    co_await (server() && client());
   });
 }
 
