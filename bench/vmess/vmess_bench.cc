@@ -3,7 +3,7 @@
 // inbound, VMess outbound) to the same server, in one run, over TCP and TLS. Our CPU is the
 // client thread's (getrusage RUSAGE_THREAD; the target runs on its own
 // thread); the v2ray client's is its process's (/proc/<pid>/stat).
-//   vmess_bench [megabytes per case, default 256]
+//   vmess_bench [megabytes per case, default 256] [only cases whose "security direction" contains this]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -138,6 +138,7 @@ Measure run_v2ray_client(pid_t client_pid, std::uint16_t socks_port, std::uint16
 int main(int argc, char** argv) {
   std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   std::uint64_t bytes = mb << 20;
+  std::string only = argc > 2 ? argv[2] : "";
   std::string binary = h::find_v2ray();
   if (binary.empty()) {
     std::printf("vmess_bench: v2ray is not installed (apt-get install v2ray); skipped\n");
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
                         h::client_config(kUuid, socks_port, port, sec, tls), {socks_port});
       for (bool up : {true, false}) {
         const char* d = up ? "upload" : "download";
+        if (!only.empty() && (label + " " + d).find(only) == std::string::npos) continue;
         report("zv vmess", label.c_str(), d, bytes, run_ours(ours, target.port4(), up, bytes));
         report("v2ray client", label.c_str(), d, bytes,
                run_v2ray_client(v2client.pid(), socks_port, target.port4(), up, bytes));
