@@ -1,0 +1,138 @@
+#include "core/proxy/http_proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "core/exchanger/exchanger.h"
+#include "core/proxy/serve.h"
+#include "core/proxy/stats.h"
+#include "core/proxy/upstream.h"
+
+namespace zv {
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The first two white-space separated fields of a line.
+std::pair<std::string_view, std::string_view> firstTwoFields(std::string_view line) {
+  std::string_view f[2];
+  int n = 0;
+  std::size_t i = 0;
+  while (n < 2 && i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) f[n++] = line.substr(start, i - start);
+  }
+  return {f[0], f[1]};
+}
+
+std::string hostOf(std::string_view hostport) {
+  if (auto hp = split_host_port(hostport)) return hp->host;
+  return std::string(hostport);
+}
+
+// Reads until the end of the request head within the time limit; none when
+// the read fails or the head grows too large. A coroutine of its own so the
+// chunk buffer is gone before the relay starts.
+Task<std::optional<std::string>> readHead(Conn& c) {
+  c.set_read_deadline(Clock::now() + kHTTPHeadTimeout);
+  std::string head;
+  std::array<std::byte, kHTTPHeadChunk> chunk;
+  for (;;) {
+    auto n = co_await c.read_some(Bytes(chunk));
+    if (!n) co_return std::nullopt;
+    std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    if (head.find(kHeadEnd, from) != std::string::npos) break;
+    if (head.size() > kHTTPHeadLimit) co_return std::nullopt;
+  }
+  c.set_read_deadline(TimePoint::max());
+  co_return head;
+}
+
+}  // namespace
+
+bool hasPort(std::string_view hp) {
+  if (hp.size() < 3) return false;
+  return hp.substr(1, hp.size() - 2).find(':') != std::string_view::npos;
+}
+
+HttpProxyRequest parseHttpProxyHead(std::string_view head) {
+  HttpProxyRequest r;
+  std::size_t nl = head.find('\n');
+  std::string_view line = head.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto [method, target] = firstTwoFields(line);
+
+  if (method == "CONNECT") {
+    r.kind = HttpProxyRequest::tunnel;
+    r.target = std::string(target);
+    if (!hasPort(r.target)) r.target += ":443";
+    r.host = hostOf(r.target);
+    if (auto end = head.find(kHeadEnd); end != std::string_view::npos) r.first = head.substr(end + kHeadEnd.size());
+    return r;
+  }
+
+  auto slashes = target.find("//");
+  if (slashes == std::string_view::npos || slashes + 2 >= target.size()) return r;  // no authority
+  std::string_view rest = target.substr(slashes + 2);
+  auto pathAt = rest.find('/');
+  std::string authority(rest.substr(0, pathAt));
+  std::string_view path = pathAt == std::string_view::npos ? std::string_view("/") : rest.substr(pathAt);
+  if (!hasPort(authority)) {
+    std::string scheme(target.substr(0, std::min<std::size_t>(target.size(), 8)));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    authority += scheme == "https://" ? ":443" : ":80";
+  }
+  r.kind = HttpProxyRequest::forward;
+  r.host = hostOf(authority);
+  r.target = std::move(authority);
+  // Header lines travel unchanged; only the request line is rewritten.
+  std::string_view after = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+  r.first.reserve(method.size() + path.size() + 11 + after.size());
+  r.first.append(method).append(" ").append(path).append(" HTTP/1.1\r\n").append(after);
+  return r;
+}
+
+Task<void> serveHTTPProxy(std::shared_ptr<TcpListener> ln, std::shared_ptr<exchanger> ex, std::shared_ptr<stats> st,
+                          TaskGroup& tasks) {
+  co_await proxy_detail::acceptLoop(std::move(ln), std::move(ex), std::move(st), tasks, &httpHandleConn, false);
+}
+
+Task<void> httpHandleConn(std::shared_ptr<Conn> client, std::shared_ptr<exchanger> ex, std::shared_ptr<stats> st) {
+  proxy_detail::ClientScope scope(*client, ex->trackConn(client.get()));
+  Conn& c = *client;
+
+  auto head = co_await readHead(c);
+  if (!head) co_return;
+  auto req = parseHttpProxyHead(*head);
+  head.reset();
+  if (req.kind == HttpProxyRequest::bad) {
+    co_await c.write(as_bytes(kHTTP400));
+    co_return;
+  }
+  auto up = co_await ex->route(req.host, req.target);
+  if (!up) {
+    co_await c.write(as_bytes(kHTTP502));
+    co_return;
+  }
+  proxy_detail::UpstreamScope upScope{*up};
+  st->nconns.fetch_add(1, std::memory_order_relaxed);
+  if (req.kind == HttpProxyRequest::tunnel && !co_await c.write(as_bytes(kHTTP200Tunnel))) co_return;
+  if (!req.first.empty()) {
+    st->up.fetch_add(static_cast<std::int64_t>(req.first.size()), std::memory_order_relaxed);
+    if (!co_await up->Write(as_bytes(req.first))) co_return;
+    req.first.clear();
+    req.first.shrink_to_fit();
+  }
+  co_await up->relay(c, *st);
+}
+
+}  // namespace zv

@@ -1,0 +1,146 @@
+// The pure parts of the proxies: SOCKS5 replies and address text, the HTTP
+// proxy's head parsing, and the address checks of the extra listeners.
+#include <gtest/gtest.h>
+
+#include "core/control/socks5.h"
+#include "core/exchanger/exchanger.h"
+#include "core/proxy/http_proxy.h"
+#include "core/proxy/socks.h"
+#include "proxy/rig.h"
+
+namespace zv {
+namespace {
+
+using proxytest::bytes;
+using proxytest::str;
+
+TEST(SocksWire, RepliesAreTenBytesWithZeroAddress) {
+  for (std::uint8_t code : {kSocksSucceeded, kSocksConnRefused, kSocksCmdNotSupported, kSocksAddrNotSupported}) {
+    auto r = socksReply(code);
+    EXPECT_EQ(str(ConstBytes(r)), bytes(5, code, 0, 1, 0, 0, 0, 0, 0, 0)) << int(code);
+  }
+}
+
+TEST(SocksWire, IPHostText) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {bytes(127, 0, 0, 1), "127.0.0.1"},
+      {bytes(192, 0, 2, 10), "192.0.2.10"},
+      {bytes(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1), "::1"},
+      {bytes(0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10), "2001:db8::10"},
+      // IPv4-mapped addresses are written as IPv4.
+      {bytes(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7), "192.0.2.7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socksIPHost(as_bytes(c.raw)), c.want) << c.want;
+}
+
+TEST(HttpWire, HasPort) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"192.0.2.10:443", true}, {"192.0.2.10", false}, {"example.test:", false}, {":80", false},
+      {"[::1]", true},  // the last ':' is inside the brackets, yet it counts
+      {"[::1]:8080", true}, {"a:b", true},  {"", false},   {"ab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasPort(c.in), c.want) << c.in;
+}
+
+TEST(HttpWire, ParseHead) {
+  using K = HttpProxyRequest::Kind;
+  struct Case {
+    std::string name;
+    std::string head;
+    K kind;
+    std::string host, target, first;
+  } cases[] = {
+      {"connect with port", "CONNECT 192.0.2.10:8443 HTTP/1.1\r\nHost: x\r\n\r\n", K::tunnel, "192.0.2.10",
+       "192.0.2.10:8443", ""},
+      {"connect without port", "CONNECT 192.0.2.10 HTTP/1.1\r\n\r\n", K::tunnel, "192.0.2.10", "192.0.2.10:443", ""},
+      {"connect ipv6 literal with port", "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n", K::tunnel, "2001:db8::1",
+       "[2001:db8::1]:443", ""},
+      {"connect [::1] counts as having a port", "CONNECT [::1] HTTP/1.1\r\n\r\n", K::tunnel, "[::1]", "[::1]", ""},
+      {"connect with early tunnel bytes", "CONNECT a.test:443 HTTP/1.1\r\n\r\n\x16\x03\x01", K::tunnel, "a.test",
+       "a.test:443", "\x16\x03\x01"},
+      {"connect with tab separators", "CONNECT\ta.test:1\tHTTP/1.1\n\r\n\r\n", K::tunnel, "a.test", "a.test:1", ""},
+      {"absolute get, 1.0 becomes 1.1", "GET http://192.0.2.10/a?b HTTP/1.0\r\nHost: 192.0.2.10\r\n\r\n", K::forward,
+       "192.0.2.10", "192.0.2.10:80", "GET /a?b HTTP/1.1\r\nHost: 192.0.2.10\r\n\r\n"},
+      {"https default port and root path", "GET https://192.0.2.10 HTTP/1.1\r\n\r\n", K::forward, "192.0.2.10",
+       "192.0.2.10:443", "GET / HTTP/1.1\r\n\r\n"},
+      {"scheme compared in lower case", "GET HTTPS://h.test/x HTTP/1.1\r\n\r\n", K::forward, "h.test", "h.test:443",
+       "GET /x HTTP/1.1\r\n\r\n"},
+      {"explicit port kept", "HEAD http://h.test:8080/ HTTP/1.1\r\nA: b\r\n\r\n", K::forward, "h.test", "h.test:8080",
+       "HEAD / HTTP/1.1\r\nA: b\r\n\r\n"},
+      {"ipv6 authority", "GET http://[2001:db8::2]:81/p HTTP/1.1\r\n\r\n", K::forward, "2001:db8::2",
+       "[2001:db8::2]:81", "GET /p HTTP/1.1\r\n\r\n"},
+      {"post with body bytes", "POST http://h.test/up HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", K::forward,
+       "h.test", "h.test:80", "POST /up HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"},
+      {"origin form has no authority", "GET /index.html HTTP/1.1\r\nHost: h.test\r\n\r\n", K::bad, "", "", ""},
+      {"scheme only", "GET http:// HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"slashes in the last two characters", "GET http:/// HTTP/1.1\r\n\r\n", K::forward, "", ":80",
+       "GET / HTTP/1.1\r\n\r\n"},
+      {"empty request line", "\r\n\r\n", K::bad, "", "", ""},
+      {"method only", "GET\r\n\r\n", K::bad, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseHttpProxyHead(c.head);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == K::bad) continue;
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.first, c.first);
+  }
+}
+
+TEST(Loopback, IsLoopbackHost) {
+  struct Case {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.8.9.10", true},       {"0.0.0.0", true},       {"::1", true},
+      {"[::1]", true},        {"::", true},               {"[::]", true},          {"::ffff:127.0.0.1", true},
+      {"localhost", true},    {"LocalHost.", true},       {"a.localhost", true},   {"A.LOCALHOST.", true},
+      {"192.168.1.10", false}, {"10.0.0.1", false},       {"::2", false},          {"localhost.test", false},
+      {"mylocalhost", false}, {"", false},                {"[127.0.0.1]", true},   {"fe80::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.want) << c.host;
+}
+
+TEST(ExtraListener, ValidAddrMessages) {
+  const std::string badFormat = "地址格式应为 127.0.0.1:端口";
+  const std::string notLocal = "只能使用本机地址 127.0.0.1，避免被局域网访问";
+  const std::string badPort = "端口范围为 1024-65535";
+  struct Case {
+    std::string addr;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"127.0.0.1:1080", ""},      {"127.0.0.1:1024", ""},         {"127.0.0.1:65535", ""},
+      {"127.0.0.1", badFormat},    {"", badFormat},                {"[::1", badFormat},
+      {"0.0.0.0:1080", notLocal},  {"localhost:1080", notLocal},   {"[::1]:1080", notLocal},
+      {":1080", notLocal},         {"127.0.0.1:1023", badPort},    {"127.0.0.1:65536", badPort},
+      {"127.0.0.1:", badPort},     {"127.0.0.1:12ab", badPort},    {"127.0.0.1:-1", badPort},
+  };
+  for (const auto& c : cases) {
+    auto r = validSocks5Addr(c.addr);
+    EXPECT_EQ(r.has_value(), c.want.empty()) << c.addr;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.want) << c.addr;
+    }
+  }
+}
+
+TEST(ExtraListener, PortOf) {
+  struct Case {
+    std::string addr;
+    int want;
+  } cases[] = {
+      {"127.0.0.1:1080", 1080}, {"[::1]:9", 9}, {"127.0.0.1", 0}, {"127.0.0.1:x", 0}, {"", 0}, {"h:", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portOf(c.addr), c.want) << c.addr;
+}
+
+}  // namespace
+}  // namespace zv
