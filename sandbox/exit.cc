@@ -159,18 +159,25 @@ Task<void> Exit::serve(ConnPtr stream) {
     stream->close();
   };
   if (!dest) {
-    co_await refuse(dest.error().message());
+    const std::string why = dest.error().message();
+    co_await refuse(why);
     co_return;
   }
   if (!is_loopback_host(dest->host)) {
-    co_await refuse("not a loopback destination");
+    const std::string why = "not a loopback destination";
+    co_await refuse(why);
     co_return;
   }
   Destination target = *dest;
   if (target.host == "localhost") target.host = "127.0.0.1";  // no resolver
-  auto conn = co_await dial_tcp(Context::background().with_timeout(opts_.dial_timeout), target.text());
+  // Arguments named: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  const Context dial_ctx = Context::background().with_timeout(opts_.dial_timeout);
+  const std::string addr = target.text();
+  auto conn = co_await dial_tcp(dial_ctx, addr);
   if (!conn) {
-    co_await refuse(conn.error().message());
+    const std::string why = conn.error().message();
+    co_await refuse(why);
     co_return;
   }
   count_open(key, true);

@@ -356,7 +356,8 @@ Task<bool> serve_request(Target::State& s, Input& in, const Request& req) {
     if (req.path == "/echo") co_return co_await echo(s, in, body_len, keep);
     auto hex = co_await hash_body(s, in, body_len);
     if (!hex) co_return false;
-    co_return co_await reply(s, c, 200, *hex + "\n", keep);
+    *hex += "\n";
+    co_return co_await reply(s, c, 200, *hex, keep);
   }
   // A body on any other request is not read: the connection cannot go on.
   const bool can_keep = keep && body_len == 0;
@@ -368,12 +369,14 @@ Task<bool> serve_request(Target::State& s, Input& in, const Request& req) {
     if (!n || !sd) co_return co_await reply(s, c, 400, "bad size or seed\n", false);
     if (bytes) {
       if (req.method == "HEAD") {
-        auto r = co_await c.write(as_bytes(head_text(200, "application/octet-stream", *n, can_keep)));
+        const std::string head = head_text(200, "application/octet-stream", *n, can_keep);
+        auto r = co_await c.write(as_bytes(head));
         co_return r && can_keep;
       }
       co_return co_await send_pattern(s, c, *sd, *n, can_keep);
     }
-    const std::string hex = co_await pattern_sha256_async(*sd, *n) + "\n";
+    std::string hex = co_await pattern_sha256_async(*sd, *n);
+    hex += "\n";
     co_return co_await reply(s, c, 200, hex, can_keep);
   }
   if (req.path == "/") {

@@ -84,7 +84,8 @@ std::string get_request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n";
 }
 Task<Result<HttpReply>> http_direct(std::string addr, std::string request) {
-  auto c = co_await dial_tcp(Context::background().with_timeout(5s), addr);
+  const Context ctx = Context::background().with_timeout(5s);
+  auto c = co_await dial_tcp(ctx, addr);
   if (!c) co_return fail(c.error());
   co_return co_await http_over(**c, std::move(request));
 }
@@ -96,12 +97,17 @@ struct Client {
   protocol::RegisterResponse account;
   protocol::Token token;
   protocol::RouteResponse route;
+  std::optional<Error> route_err;  // get_routes failed
   std::unique_ptr<mux::Session> sess;
 };
 
-Task<Result<void>> call(const std::string& broker, std::string_view method, const auto& params, auto* result) {
+// g++ 12 may destroy a temporary inside a co_await expression twice: the
+// callers below name every argument that is not a plain value.
+template <class P, class R>
+Task<Result<void>> call(std::string broker, std::string method, P params, R* result) {
   jrpc::Client c(broker, 5s);
-  co_return co_await c.CallContext(Context::background(), method, params, result);
+  const Context ctx = Context::background();
+  co_return co_await c.CallContext(ctx, method, params, result);
 }
 
 Task<Client> connect(const Sandbox& sb) {
@@ -110,13 +116,16 @@ Task<Client> connect(const Sandbox& sb) {
   auto r = co_await call(cl.broker, "v1.register_user", nullptr, &cl.account);
   EXPECT_TRUE(r) << r.error().message();
   protocol::AuthResponse auth;
-  r = co_await call(cl.broker, "v1.authenticate", protocol::AuthRequest{cl.account.UID, cl.account.Secret}, &auth);
+  const protocol::AuthRequest auth_req{cl.account.UID, cl.account.Secret};
+  r = co_await call(cl.broker, "v1.authenticate", auth_req, &auth);
   EXPECT_TRUE(r) << r.error().message();
   cl.token = auth.Token;
-  r = co_await call(cl.broker, "v1.get_routes", protocol::GetRoutesRequest{cl.token}, &cl.route);
-  EXPECT_TRUE(r) << r.error().message();
+  const protocol::GetRoutesRequest routes_req{cl.token};
+  r = co_await call(cl.broker, "v1.get_routes", routes_req, &cl.route);
+  if (!r) cl.route_err = r.error();
   if (cl.route.Bridges.empty()) co_return cl;
-  auto link = co_await obfs::DialWithLocalContext(Context::background(), cl.route.Bridges[0].Addr, std::nullopt, 10s);
+  const Context ctx = Context::background();
+  auto link = co_await obfs::DialWithLocalContext(ctx, cl.route.Bridges[0].Addr, std::nullopt, 10s);
   EXPECT_TRUE(link) << link.error().message();
   if (link) cl.sess = mux::Session::create(std::move(*link));
   co_return cl;
@@ -170,6 +179,7 @@ TEST_F(SandboxTest, BrokerGrantsTokenRouteAndNodes) {
     const auto ep = sb.endpoints();
     Client cl = co_await connect(sb);
     CO_ASSERT_TRUE(cl.account.UID != 0 && !cl.account.Secret.empty());
+    CO_ASSERT_FALSE(cl.route_err.has_value());
 
     EXPECT_EQ(cl.token.UID, cl.account.UID);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -178,14 +188,15 @@ TEST_F(SandboxTest, BrokerGrantsTokenRouteAndNodes) {
     EXPECT_LE(cl.token.Exp, now + 3600 + 5);
 
     EXPECT_EQ(cl.route.Exit.Hostname, ep["exit_host"]);
-    ASSERT_EQ(cl.route.Bridges.size(), 1u);
+    CO_ASSERT_TRUE(cl.route.Bridges.size() == 1u);
     EXPECT_EQ(cl.route.Bridges[0].Addr, ep["bridge"]);
     EXPECT_FALSE(cl.route.Bridges[0].Name.empty());
 
     protocol::GetNodesResponse nodes;
-    auto r = co_await call(cl.broker, "v1.get_nodes", protocol::GetNodesRequest{cl.token}, &nodes);
+    const protocol::GetNodesRequest nodes_req{cl.token};
+    auto r = co_await call(cl.broker, "v1.get_nodes", nodes_req, &nodes);
     CO_ASSERT_TRUE(r.has_value());
-    ASSERT_GE(nodes.Nodes.size(), 2u);
+    CO_ASSERT_TRUE(nodes.Nodes.size() >= 2u);
     std::set<std::string> ids;
     for (const auto& n : nodes.Nodes) {
       EXPECT_FALSE(n.Name.empty());
@@ -222,8 +233,10 @@ TEST_F(SandboxTest, BrokerRefusesBadCredentialsAndTokens) {
     for (const auto& c : auth_cases) {
       protocol::AuthResponse out;
       auto r = co_await call(cl.broker, "v1.authenticate", c.req, &out);
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().message(), kErrBadSecret) << c.name;
+      EXPECT_FALSE(r.has_value()) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().message(), kErrBadSecret) << c.name;
+      }
     }
 
     struct TokenCase {
@@ -241,13 +254,19 @@ TEST_F(SandboxTest, BrokerRefusesBadCredentialsAndTokens) {
       protocol::Token t = cl.token;
       c.spoil(t);
       protocol::RouteResponse route;
-      auto r = co_await call(cl.broker, "v1.get_routes", protocol::GetRoutesRequest{t}, &route);
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().message(), c.want) << c.name;
+      const protocol::GetRoutesRequest routes_req{t};
+      auto r = co_await call(cl.broker, "v1.get_routes", routes_req, &route);
+      EXPECT_FALSE(r.has_value()) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().message(), c.want) << c.name;
+      }
       protocol::GetNodesResponse nodes;
-      r = co_await call(cl.broker, "v1.get_nodes", protocol::GetNodesRequest{t}, &nodes);
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_TRUE(client_renews_on(r.error().message())) << c.name << ": " << r.error().message();
+      const protocol::GetNodesRequest nodes_req{t};
+      r = co_await call(cl.broker, "v1.get_nodes", nodes_req, &nodes);
+      EXPECT_FALSE(r.has_value()) << c.name;
+      if (!r) {
+        EXPECT_TRUE(client_renews_on(r.error().message())) << c.name << ": " << r.error().message();
+      }
     }
   });
 }
@@ -256,10 +275,13 @@ TEST_F(SandboxTest, ExpiredTokenIsRefusedInWordsTheClientRenewsOn) {
   auto opts = options();
   opts.broker.token_ttl = std::chrono::seconds(-1);
   with_sandbox([](Sandbox& sb) -> Task<void> {
-    Client cl = co_await connect(sb);  // the route call already fails
-    EXPECT_TRUE(cl.route.Bridges.empty());
+    Client cl = co_await connect(sb);
+    // The token is refused at once, for routes as for nodes.
+    CO_ASSERT_TRUE(cl.route_err.has_value());
+    EXPECT_EQ(cl.route_err->message(), kErrExpiredToken);
     protocol::GetNodesResponse nodes;
-    auto r = co_await call(cl.broker, "v1.get_nodes", protocol::GetNodesRequest{cl.token}, &nodes);
+    const protocol::GetNodesRequest nodes_req{cl.token};
+    auto r = co_await call(cl.broker, "v1.get_nodes", nodes_req, &nodes);
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kErrExpiredToken);
     EXPECT_TRUE(client_renews_on(r.error().message()));
@@ -267,9 +289,11 @@ TEST_F(SandboxTest, ExpiredTokenIsRefusedInWordsTheClientRenewsOn) {
     // After the broker issues live tokens again, a new authentication works.
     sb.broker().set_token_ttl(std::chrono::hours(1));
     protocol::AuthResponse auth;
-    r = co_await call(cl.broker, "v1.authenticate", protocol::AuthRequest{cl.account.UID, cl.account.Secret}, &auth);
+    const protocol::AuthRequest auth_req{cl.account.UID, cl.account.Secret};
+    r = co_await call(cl.broker, "v1.authenticate", auth_req, &auth);
     CO_ASSERT_TRUE(r.has_value());
-    r = co_await call(cl.broker, "v1.get_nodes", protocol::GetNodesRequest{auth.Token}, &nodes);
+    const protocol::GetNodesRequest fresh_req{auth.Token};
+    r = co_await call(cl.broker, "v1.get_nodes", fresh_req, &nodes);
     EXPECT_TRUE(r.has_value());
   }, opts);
 }
@@ -282,10 +306,12 @@ TEST_F(SandboxTest, ExitDownloadIsByteExact) {
     // Not a whole number of pattern blocks or mux frames.
     const std::uint64_t n = 3 * 1024 * 1024 + 12345;
 
-    auto o = co_await open_exit(*cl.sess, exit_route(cl), target + "\n");
+    const std::string line = target + "\n";
+    auto o = co_await open_exit(*cl.sess, exit_route(cl), line);
     CO_ASSERT_TRUE(o.status.has_value());
     EXPECT_EQ(*o.status, kExitAccepted);
-    auto reply = co_await http_over(*o.stream, get_request("/bytes/" + std::to_string(n) + "?seed=7"));
+    const std::string get_bytes = get_request("/bytes/" + std::to_string(n) + "?seed=7");
+    auto reply = co_await http_over(*o.stream, get_bytes);
     CO_ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_NE(reply->head.find("Content-Length: " + std::to_string(n)), std::string::npos) << reply->head;
@@ -297,10 +323,12 @@ TEST_F(SandboxTest, ExitDownloadIsByteExact) {
 
     // The target's checksum endpoint agrees with the bytes, and another seed
     // gives other bytes.
-    auto sum = co_await http_direct(target, get_request("/sha256/" + std::to_string(n) + "?seed=7"));
+    const std::string get_sum = get_request("/sha256/" + std::to_string(n) + "?seed=7");
+    auto sum = co_await http_direct(target, get_sum);
     CO_ASSERT_TRUE(sum.has_value());
     EXPECT_EQ(sum->body, sha256_hex(want) + "\n");
-    auto other = co_await http_direct(target, get_request("/sha256/" + std::to_string(n) + "?seed=8"));
+    const std::string get_other = get_request("/sha256/" + std::to_string(n) + "?seed=8");
+    auto other = co_await http_direct(target, get_other);
     CO_ASSERT_TRUE(other.has_value());
     EXPECT_NE(other->body, sum->body);
 
@@ -328,7 +356,8 @@ TEST_F(SandboxTest, ExitRelaysUploadsWithHalfClose) {
     };
     const Case cases[] = {{"/sha256", sha256_hex(body) + "\n"}, {"/echo", body}};
     for (const auto& c : cases) {
-      auto o = co_await open_exit(*cl.sess, exit_route(cl), target + "\n");
+      const std::string line = target + "\n";
+      auto o = co_await open_exit(*cl.sess, exit_route(cl), line);
       CO_ASSERT_TRUE(o.status == kExitAccepted);
       std::string req = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: target\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -342,8 +371,11 @@ TEST_F(SandboxTest, ExitRelaysUploadsWithHalfClose) {
         EXPECT_TRUE(cw.has_value());
         *sent = true;
       };
-      asio::co_spawn(co_await asio::this_coro::executor, send(*o.stream, req + body, sent), asio::detached);
-      auto reply = co_await http_over(*o.stream, "");
+      auto ex = co_await asio::this_coro::executor;
+      const std::string upload = req + body;
+      asio::co_spawn(ex, send(*o.stream, upload, sent), asio::detached);
+      const std::string nothing;
+      auto reply = co_await http_over(*o.stream, nothing);
       CO_ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->status, 200) << c.path;
       EXPECT_TRUE(reply->body == c.want) << c.path << ": " << reply->body.size() << " bytes";
@@ -394,7 +426,8 @@ TEST_F(SandboxTest, ExitRefusesWhatItCannotOrMayNotDial) {
     EXPECT_EQ(sb.exit().stats()["destinations"][closed]["refused"], 1);
 
     // A line without its line feed that goes on and on is cut off.
-    auto o = co_await open_exit(*cl.sess, exit_route(cl), std::string(kMaxDestinationLine + 10, 'a'));
+    const std::string endless(kMaxDestinationLine + 10, 'a');
+    auto o = co_await open_exit(*cl.sess, exit_route(cl), endless);
     EXPECT_EQ(o.status, std::nullopt);
   });
 }
@@ -445,11 +478,12 @@ TEST_F(SandboxTest, BridgeStreamForExpiredTokenIsClosed) {
     // Tokens issued from now on are already expired; the one held is live.
     sb.broker().set_token_ttl(std::chrono::seconds(-5));
     protocol::AuthResponse auth;
-    auto r = co_await call(cl.broker, "v1.authenticate", protocol::AuthRequest{cl.account.UID, cl.account.Secret},
-                           &auth);
+    const protocol::AuthRequest auth_req{cl.account.UID, cl.account.Secret};
+    auto r = co_await call(cl.broker, "v1.authenticate", auth_req, &auth);
     CO_ASSERT_TRUE(r.has_value());
     const std::string line = host_port(sb.endpoints()["target"]) + "\n";
-    auto stale = co_await open_exit(*cl.sess, {cl.route.Exit.Hostname, auth.Token}, line);
+    const protocol::ExitRoute stale_route{cl.route.Exit.Hostname, auth.Token};
+    auto stale = co_await open_exit(*cl.sess, stale_route, line);
     EXPECT_EQ(stale.status, std::nullopt);
     auto live = co_await open_exit(*cl.sess, exit_route(cl), line);
     EXPECT_EQ(live.status, std::optional<std::uint8_t>(kExitAccepted));
@@ -472,7 +506,8 @@ TEST_F(SandboxTest, ManyConcurrentDownloadsThroughOneSession) {
                   std::shared_ptr<Tally> tally) -> Task<void> {
       auto o = co_await open_exit(sess, route, line);
       if (o.status == kExitAccepted) {
-        auto reply = co_await http_over(*o.stream, get_request("/bytes/" + std::to_string(kSize) + "?seed=11"));
+        const std::string get_bytes = get_request("/bytes/" + std::to_string(kSize) + "?seed=11");
+        auto reply = co_await http_over(*o.stream, get_bytes);
         if (reply && reply->status == 200 && sha256_hex(reply->body) == want) ++tally->ok;
       }
       ++tally->finished;
@@ -493,11 +528,12 @@ class MirrorTest : public SandboxTest {
   TempDir tmp;
 };
 
-Task<bool> set_switch(const Sandbox& sb, const std::string& name, bool on) {
+Task<bool> set_switch(const Sandbox& sb, std::string name, bool on) {
   const std::string addr = host_port(sb.endpoints()["control"]);
   const std::string body = on ? R"({"on":true})" : R"({"on":false})";
-  auto r = co_await http_direct(addr, "POST /sandbox/switches/" + name + " HTTP/1.1\r\nHost: c\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const std::string req = "POST /sandbox/switches/" + name + " HTTP/1.1\r\nHost: c\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  auto r = co_await http_direct(addr, req);
   co_return r && r->status == 200 && json::parse(r->body, nullptr, false) == json{{name, on}};
 }
 
@@ -506,8 +542,9 @@ TEST_F(MirrorTest, UpdaterTakesTheListsAndKeepsThemWhenTheMirrorTurnsBad) {
   with_sandbox([&](Sandbox& sb) -> Task<void> {
     const auto ep = sb.endpoints();
     const china::Sources src{{ep["mirror_domains"]}, {ep["mirror_ips"]}};
+    const Context bg = Context::background();
 
-    auto first = co_await china::Update(Context::background(), dir, src);
+    auto first = co_await china::Update(bg, dir, src);
     CO_ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(*first);
     const china::Info good = china::CurrentInfo();
@@ -530,8 +567,9 @@ TEST_F(MirrorTest, UpdaterTakesTheListsAndKeepsThemWhenTheMirrorTurnsBad) {
         {"mirror down", "mirror_down", "503"},
     };
     for (const auto& c : cases) {
-      CO_ASSERT_TRUE(co_await set_switch(sb, c.switch_name, true));
-      auto bad = co_await china::Update(Context::background(), dir, src);
+      const std::string switch_name = c.switch_name;
+      CO_ASSERT_TRUE(co_await set_switch(sb, switch_name, true));
+      auto bad = co_await china::Update(bg, dir, src);
       CO_ASSERT_FALSE(bad.has_value());
       EXPECT_NE(bad.error().message().find(c.want), std::string::npos) << c.name << ": " << bad.error().message();
       // Nothing changed: the lists in use and the cache files.
@@ -541,12 +579,12 @@ TEST_F(MirrorTest, UpdaterTakesTheListsAndKeepsThemWhenTheMirrorTurnsBad) {
       EXPECT_EQ(now.UpdatedAt, good.UpdatedAt) << c.name;
       EXPECT_TRUE(zv::testing::read_file(fs::path(dir) / china::kDomainsFile) == domains) << c.name;
       EXPECT_TRUE(zv::testing::read_file(fs::path(dir) / china::kIPsFile) == ips) << c.name;
-      CO_ASSERT_TRUE(co_await set_switch(sb, c.switch_name, false));
+      CO_ASSERT_TRUE(co_await set_switch(sb, switch_name, false));
     }
     // Both lists were fetched cut short once.
     EXPECT_EQ(sb.mirror().stats()["served_truncated"], 2);
     // A good mirror again: the same lists, nothing changed.
-    auto again = co_await china::Update(Context::background(), dir, src);
+    auto again = co_await china::Update(bg, dir, src);
     CO_ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
   });
