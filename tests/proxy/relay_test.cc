@@ -59,8 +59,12 @@ TEST(Relay, IoCopyCountCountsAndEnds) {
 
 class DirectRelay : public ::testing::TestWithParam<DirectCopy> {
  protected:
-  void SetUp() override { setDirectCopy(GetParam()); }
-  void TearDown() override { setDirectCopy(DirectCopy::buffer); }
+  void SetUp() override {
+    saved_ = directCopy();
+    setDirectCopy(GetParam());
+  }
+  void TearDown() override { setDirectCopy(saved_); }
+  DirectCopy saved_ = DirectCopy::buffer;
 };
 
 TEST_P(DirectRelay, BothWaysExactThenBothClosed) {

@@ -7,11 +7,14 @@
 #include "runtime/event.h"
 #include "runtime/tcp.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <mutex>
 #endif
@@ -20,7 +23,13 @@ namespace zv {
 
 namespace {
 
-std::atomic<DirectCopy> g_directCopy{DirectCopy::buffer};
+#ifdef __linux__
+// Measured faster than the buffer copy (and lighter per idle connection).
+constexpr DirectCopy kDefaultDirectCopy = DirectCopy::splice;
+#else
+constexpr DirectCopy kDefaultDirectCopy = DirectCopy::buffer;
+#endif
+std::atomic<DirectCopy> g_directCopy{kDefaultDirectCopy};
 
 // Keeps `active` right on every way out of a relay.
 struct ActiveRelay {
@@ -28,6 +37,8 @@ struct ActiveRelay {
   ~ActiveRelay() { st.active.fetch_sub(1, std::memory_order_relaxed); }
   stats& st;
 };
+
+Error sysError(int e) { return Error::from(std::error_code(e, std::generic_category())); }
 
 // Closes two connections when it goes out of scope, also when a cancelled
 // coroutine unwinds.
@@ -62,8 +73,6 @@ class SplicePipe {
  private:
   int fd_[2] = {-1, -1};
 };
-
-Error sysError(int e) { return Error::from(std::error_code(e, std::generic_category())); }
 
 Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
   // splice(2) has no MSG_NOSIGNAL: a peer that went away must not kill the
@@ -120,14 +129,58 @@ Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::
 }
 #endif
 
-Task<Result<void>> copyDirect(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) {
-#ifdef __linux__
-  if (g_directCopy.load(std::memory_order_relaxed) == DirectCopy::splice) {
-    auto* d = dynamic_cast<TcpConn*>(&dst);
-    auto* s = dynamic_cast<TcpConn*>(&src);
-    if (d && s) co_return co_await spliceCopyCount(*d, *s, counter);
-  }
+// ioCopyCount on the sockets themselves. A relay sets no deadlines, so the
+// connection's bookkeeping around every read and write is skipped, and reads
+// and writes are tried at once, waiting for readiness only when the socket
+// has nothing to give or no room.
+Task<Result<void>> tcpCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+  constexpr int kSendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE where there is no MSG_NOSIGNAL
 #endif
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
+  auto& in = src.socket();
+  auto& out = dst.socket();
+  const int rfd = in.native_handle(), wfd = out.native_handle();
+  for (;;) {
+    ssize_t n = ::recv(rfd, buf.get(), kRelayBufferSize, MSG_DONTWAIT);
+    if (n == 0) co_return Result<void>{};
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) co_return fail(asio_error(ec));
+      continue;
+    }
+    counter.fetch_add(n, std::memory_order_relaxed);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::send(wfd, buf.get() + done, static_cast<std::size_t>(n) - done, kSendFlags);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
+      auto [ec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) co_return fail(asio_error(ec));
+    }
+  }
+}
+
+Task<Result<void>> copyDirect(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) {
+  auto* d = dynamic_cast<TcpConn*>(&dst);
+  auto* s = dynamic_cast<TcpConn*>(&src);
+  if (d && s) {
+#ifdef __linux__
+    if (g_directCopy.load(std::memory_order_relaxed) == DirectCopy::splice)
+      co_return co_await spliceCopyCount(*d, *s, counter);
+#endif
+    co_return co_await tcpCopyCount(*d, *s, counter);
+  }
   co_return co_await ioCopyCount(dst, src, counter);
 }
 

@@ -30,8 +30,9 @@ Task<void> relayConnCount(Conn& upstream, Conn& client, stats& st);
 Task<void> relayAndCount(Conn& stream, Conn& client, stats& st);
 
 // How relayConnCount moves bytes between two TCP sockets: through a kernel
-// pipe with splice(2) (Linux only) or through a user-space buffer. Kept
-// switchable so the benchmark can measure both in one run.
+// pipe with splice(2) (Linux only; the default there, being faster) or
+// through a user-space buffer (elsewhere). Switchable so the benchmark and the
+// tests cover both in one run.
 enum class DirectCopy { buffer, splice };
 void setDirectCopy(DirectCopy mode);
 DirectCopy directCopy();
