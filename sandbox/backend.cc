@@ -1,0 +1,324 @@
+#include "sandbox/backend.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/backend.h"
+#include "core/api/gateway.h"
+#include "core/settings/settings.h"
+#include "core/control/envelope.h"
+#include "runtime/format.h"
+
+namespace zv::sandbox {
+
+namespace {
+
+constexpr const char* kSessionCookie = "zv_session";
+
+std::string randomHex(std::size_t n) {
+  std::string b(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  return hex_encode(b);
+}
+
+std::string randomDigits(std::size_t n) {
+  std::string out;
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  for (std::size_t i = 0; i < n && i < sizeof b; ++i) out += static_cast<char>('0' + b[i] % 10);
+  return out;
+}
+
+void reply(HttpResponse& w, int code, std::string_view msg, ojson data = nullptr) {
+  ojson env;
+  env[backend::kKeyCode] = code;
+  env[backend::kKeyMsg] = msg;
+  env[backend::kKeyData] = std::move(data);
+  writeJSON(w, env);
+}
+
+void refuse(HttpResponse& w, std::string_view msg, std::string_view field = "") {
+  ojson data = nullptr;
+  if (!field.empty()) data = ojson{{backend::kKeyField, field}};
+  reply(w, 400, msg, std::move(data));
+}
+
+std::string cookieValue(const HttpRequest& req, std::string_view name) {
+  std::string all = req.header("cookie");
+  std::string_view s = all;
+  while (!s.empty()) {
+    auto semi = s.find(';');
+    std::string_view part = s.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.starts_with(name) && part.size() > name.size() && part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    if (semi == std::string_view::npos) break;
+    s.remove_prefix(semi + 1);
+  }
+  return "";
+}
+
+std::string str(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Backend::Backend(Options opts) : opts_(std::move(opts)) {
+  accounts_[opts_.demo_email] = Account{opts_.demo_password, "", "", next_id_++};
+}
+
+void Backend::setAPIRoot(std::string root) {
+  std::lock_guard lock(mu_);
+  opts_.api_root = std::move(root);
+}
+
+void Backend::setFailStatus(int status) {
+  std::lock_guard lock(mu_);
+  fail_status_ = status;
+}
+
+void Backend::revokeTokens(const std::string& email) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tokens_, [&](const auto& kv) { return kv.second == email; });
+}
+
+int Backend::hits(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+std::string Backend::captchaFor(const std::string& email, const std::string& kind) const {
+  std::lock_guard lock(mu_);
+  auto it = captchas_.find(kind + "\n" + email);
+  return it == captchas_.end() ? std::string() : it->second.code;
+}
+
+void Backend::invoke(const HttpRequest& req, HttpResponse& w) {
+  {
+    std::lock_guard lock(mu_);
+    hits_["lambda"]++;
+  }
+  auto key = awsKey();
+  SigV4Input in;
+  in.method = req.method;
+  in.path = req.path;
+  in.headers = {{"content-type", req.header("content-type")},
+                {"host", req.header("host")},
+                {"x-amz-date", req.header("x-amz-date")},
+                {"x-amz-invocation-type", req.header("x-amz-invocation-type")}};
+  in.payload = req.body;
+  in.amzDate = req.header("x-amz-date");
+  in.region = opts_.lambda_region.empty() ? settings().lambda_region : opts_.lambda_region;
+  in.service = "lambda";
+  if (key) in.key = *key;
+  if (!key || in.amzDate.size() != 16 || sigV4(in).authorization != req.header("authorization")) {
+    w.status = 403;
+    w.set_header("Content-Type", "application/json");
+    w.body = R"({"message":"The request signature we calculated does not match the signature you provided."})";
+    return;
+  }
+  std::string root;
+  {
+    std::lock_guard lock(mu_);
+    root = opts_.api_root;
+  }
+  ojson doc{{backend::kConfigKeyRoot, root}};
+  writeJSON(w, ojson{{"statusCode", 200}, {"body", doc.dump()}});
+}
+
+HttpHandler Backend::handler() {
+  return [this](const HttpRequest& req, HttpResponse& w) -> Task<void> {
+    if (req.path == "/sandbox/captcha") {
+      reply(w, 200, "ok", ojson{{"captcha", captchaFor(req.query_param("email"), req.query_param("kind"))}});
+      co_return;
+    }
+    if (req.path.starts_with("/2015-03-31/functions/") && req.path.ends_with("/invocations")) {
+      invoke(req, w);
+      co_return;
+    }
+    if (!req.path.starts_with("/api/")) {
+      w.status = 404;
+      reply(w, 404, "not found");
+      co_return;
+    }
+    std::string path = req.path.substr(5);
+    std::lock_guard lock(mu_);
+    hits_[path]++;
+    if (fail_status_ >= 500) {
+      w.text(fail_status_, "backend failure");
+      co_return;
+    }
+    // The discovery's fetch of the configuration document is not an account
+    // call and carries no distributor code.
+    if (path != backend::kConfig && req.header(backend::kHeaderDistCode).empty()) {
+      w.status = 403;
+      reply(w, 403, "缺少渠道码");
+      co_return;
+    }
+    std::string target = path + (req.query.empty() ? "" : "?" + req.query);
+    const backend::Operation* op = backend::findOperation(req.method, target);
+    if (!op) {
+      w.status = 404;
+      reply(w, 404, "接口不存在");
+      co_return;
+    }
+    json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (!body.is_object()) body = json::object();
+
+    // The bearer token's account, or a 301 answer when the route needs one.
+    std::string who;
+    if (op->token) {
+      std::string auth = req.header("authorization");
+      std::string token = auth.starts_with(backend::kBearerPrefix) ? auth.substr(backend::kBearerPrefix.size()) : "";
+      auto it = tokens_.find(token);
+      if (token.empty() || it == tokens_.end()) {
+        reply(w, backend::kCodeTokenInvalid, "登录已失效");
+        co_return;
+      }
+      who = it->second;
+    }
+    // Captcha codes are bound to the cookie session they were sent under.
+    std::string session = cookieValue(req, kSessionCookie);
+    auto needCaptcha = [&](const std::string& kind, const std::string& email) -> bool {
+      auto it = captchas_.find(kind + "\n" + email);
+      std::string code = str(body, "captcha");
+      if (code.empty()) {
+        refuse(w, "请输入验证码", "captcha");
+        return false;
+      }
+      if (it == captchas_.end() || it->second.code != code || it->second.session != session) {
+        refuse(w, "验证码错误", "captcha");
+        return false;
+      }
+      captchas_.erase(it);
+      return true;
+    };
+
+    if (path == backend::kConfig) {
+      if (req.query.empty()) {
+        reply(w, 200, "ok", ojson{{backend::kConfigKeyRoot, opts_.api_root}});
+      } else {
+        reply(w, 200, "ok", ojson{{"version", "0.0.0"}});
+      }
+    } else if (path == backend::kAuthConfig) {
+      reply(w, 200, "ok",
+            ojson{{"email_verify", opts_.register_captcha},
+                  {"login_email_verify", opts_.login_captcha},
+                  {"bonus_days", 1},
+                  {"special_domains", ojson::array()},
+                  {"special_register_days", 0},
+                  {"special_bonus_days", 0},
+                  {"special_invitee_days", 0},
+                  {"special_inviter_days", 0}});
+    } else if (path == backend::kSendRegisterCaptcha || path == backend::kSendLoginCaptcha ||
+               path == backend::kSendResetCaptcha) {
+      std::string email = str(body, "email");
+      if (email.find('@') == std::string::npos) {
+        refuse(w, "邮箱格式不正确", "email");
+        co_return;
+      }
+      std::string kind = path == backend::kSendRegisterCaptcha ? "register"
+                         : path == backend::kSendLoginCaptcha  ? "login"
+                                                               : "reset";
+      if (kind == "register" && accounts_.contains(email)) {
+        refuse(w, "该邮箱已注册", "email");
+        co_return;
+      }
+      if (kind != "register" && !accounts_.contains(email)) {
+        refuse(w, "该邮箱未注册", "email");
+        co_return;
+      }
+      if (session.empty() || !sessions_.contains(session)) {
+        session = randomHex(12);
+        sessions_.insert(session);
+        w.set_header("Set-Cookie", format("%s=%s; Path=/; HttpOnly", kSessionCookie, session));
+      }
+      captchas_[kind + "\n" + email] = Captcha{randomDigits(6), session};
+      reply(w, 200, "验证码已发送");
+    } else if (path == backend::kRegister) {
+      std::string email = str(body, "email");
+      std::string password = str(body, "password");
+      if (email.find('@') == std::string::npos) {
+        refuse(w, "邮箱格式不正确", "email");
+        co_return;
+      }
+      if (password.size() < 6) {
+        refuse(w, "密码至少 6 位", "password");
+        co_return;
+      }
+      if (accounts_.contains(email)) {
+        refuse(w, "该邮箱已注册", "email");
+        co_return;
+      }
+      if (opts_.register_captcha && !needCaptcha("register", email)) co_return;
+      accounts_[email] = Account{password, str(body, "invite_code"), str(body, "dist_code"), next_id_++};
+      reply(w, 200, "注册成功");
+    } else if (path == backend::kLogin) {
+      std::string email = str(body, "email");
+      auto it = accounts_.find(email);
+      if (it == accounts_.end() || it->second.password != str(body, "password")) {
+        refuse(w, "邮箱或密码错误", "password");
+        co_return;
+      }
+      if (opts_.login_captcha && !needCaptcha("login", email)) co_return;
+      // One session per account: a new sign-in revokes the older ones.
+      std::erase_if(tokens_, [&](const auto& kv) { return kv.second == email; });
+      std::string token = randomHex(16);
+      tokens_[token] = email;
+      reply(w, 200, "登录成功", ojson{{"token", token}});
+    } else if (path == backend::kReset) {
+      std::string email = str(body, "email");
+      if (!accounts_.contains(email)) {
+        refuse(w, "该邮箱未注册", "email");
+        co_return;
+      }
+      if (str(body, "password").size() < 6) {
+        refuse(w, "密码至少 6 位", "password");
+        co_return;
+      }
+      if (!needCaptcha("reset", email)) co_return;
+      accounts_[email].password = str(body, "password");
+      std::erase_if(tokens_, [&](const auto& kv) { return kv.second == email; });
+      reply(w, 200, "密码已重置");
+    } else if (path == backend::kLogout) {
+      tokens_.erase(req.header("authorization").substr(backend::kBearerPrefix.size()));
+      reply(w, 200, "ok");
+    } else if (path == backend::kUserInfo) {
+      const auto& a = accounts_[who];
+      reply(w, 200, "ok",
+            ojson{{"id", a.id},
+                  {"email", who},
+                  {"nickname", who.substr(0, who.find('@'))},
+                  {"expire_time", "2027-01-01 00:00:00"},
+                  {"is_vip", 0},
+                  {"balance", "0.00"},
+                  {"expire_time_vip", ""},
+                  {"has_time", 1},
+                  {"checked_today", 0},
+                  {"invite_bound", a.invite_code.empty() ? 0 : 1},
+                  {"first_discount", 0},
+                  {"first_discount_set", 0}});
+    } else if (path == backend::kUserPassword) {
+      auto& a = accounts_[who];
+      if (str(body, "password") != a.password) {
+        refuse(w, "原密码错误", "password");
+        co_return;
+      }
+      if (str(body, "new_password").size() < 6) {
+        refuse(w, "新密码至少 6 位", "new_password");
+        co_return;
+      }
+      a.password = str(body, "new_password");
+      std::erase_if(tokens_, [&](const auto& kv) { return kv.second == who; });
+      reply(w, 200, "密码已修改");
+    } else {
+      reply(w, 501, "沙盒未实现该接口");
+    }
+  };
+}
+
+}  // namespace zv::sandbox

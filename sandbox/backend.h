@@ -1,0 +1,80 @@
+// The account backend as the sandbox plays it, on plain HTTP under "/api/":
+// accounts, captcha codes, bearer tokens (a new sign-in revokes the older
+// tokens of the account), the configuration document, and the envelope and
+// header rules every answer of the real backend keeps. An in-memory store;
+// everything is lost when the process ends.
+//
+// The cloud function's Invoke endpoint (/2015-03-31/functions/<name>/
+// invocations) checks the request's AWS signature against the built-in key
+// pair and answers the configuration document in the proxy reply form.
+//
+// Sandbox-only: GET /sandbox/captcha?email=E&kind=K answers the last code
+// sent to E for K ("register", "login" or "reset") in data.captcha.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/control/http.h"
+
+namespace zv::sandbox {
+
+class Backend {
+ public:
+  struct Options {
+    // Announced by the configuration document ("" names the answering base).
+    std::string api_root;
+    bool login_captcha = false;     // sign-in needs an e-mailed code
+    bool register_captcha = true;   // registration needs an e-mailed code
+    // The region whose signing key the Invoke endpoint expects (empty: the
+    // client's built-in region).
+    std::string lambda_region;
+    std::string demo_email = "demo@zorvane.test";
+    std::string demo_password = "demo-pass-1";
+  };
+
+  explicit Backend(Options opts);
+  Backend() : Backend(Options{}) {}
+
+  HttpHandler handler();
+
+  // Test controls.
+  void setAPIRoot(std::string root);
+  // Every later request answers this HTTP status (0: normal service).
+  void setFailStatus(int status);
+  // Revokes every token of the account, as a sign-in elsewhere does.
+  void revokeTokens(const std::string& email);
+  // How many requests reached the path (relative to "/api/", no query).
+  int hits(const std::string& path) const;
+  // The last captcha code sent to the address for the kind, or empty.
+  std::string captchaFor(const std::string& email, const std::string& kind) const;
+  const Options& options() const { return opts_; }
+
+ private:
+  struct Account {
+    std::string password;
+    std::string invite_code;
+    std::string dist_code;
+    int id = 0;
+  };
+  struct Captcha {
+    std::string code;
+    std::string session;  // the cookie it was sent under
+  };
+
+  void invoke(const HttpRequest& req, HttpResponse& w);
+
+  Options opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::string> tokens_;  // token -> email
+  std::map<std::string, Captcha> captchas_;    // kind + "\n" + email
+  std::map<std::string, int> hits_;
+  std::set<std::string> sessions_;
+  int fail_status_ = 0;
+  int next_id_ = 1;
+};
+
+}  // namespace zv::sandbox
