@@ -23,8 +23,9 @@ std::string bytes(T... v) {
   return std::string{static_cast<char>(v)...};
 }
 
-// Reads until the peer ends the stream or fails, at most `limit` bytes;
-// `ended` says whether the stream ended (as opposed to the limit).
+// Reads until the peer ends the stream or fails, at most `limit` bytes and
+// for at most 5 seconds; `ended` says whether the peer ended or broke the
+// stream (not the limit, not the time).
 inline Task<std::string> readAll(Conn& c, std::size_t limit = SIZE_MAX, bool* ended = nullptr) {
   std::string out;
   std::array<std::byte, 16384> buf;
@@ -32,7 +33,7 @@ inline Task<std::string> readAll(Conn& c, std::size_t limit = SIZE_MAX, bool* en
   while (out.size() < limit) {
     auto n = co_await c.read_some(Bytes(buf.data(), std::min(buf.size(), limit - out.size())));
     if (!n) {
-      if (ended) *ended = true;
+      if (ended) *ended = !is_timeout(n.error());
       break;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
