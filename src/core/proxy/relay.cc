@@ -51,84 +51,6 @@ struct CloseBoth {
   }
 };
 
-#ifdef __linux__
-// The pipe between two sockets for splice(2): bytes move through the kernel,
-// never through user space.
-class SplicePipe {
- public:
-  ~SplicePipe() {
-    if (fd_[0] >= 0) ::close(fd_[0]);
-    if (fd_[1] >= 0) ::close(fd_[1]);
-  }
-  Result<void> open() {
-    if (fd_[0] >= 0) return {};
-    if (::pipe2(fd_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(std::error_code(errno, std::generic_category()));
-    // A bigger pipe moves more per call; failure only costs speed.
-    ::fcntl(fd_[1], F_SETPIPE_SZ, 256 * 1024);
-    return {};
-  }
-  int rd() const { return fd_[0]; }
-  int wr() const { return fd_[1]; }
-
- private:
-  int fd_[2] = {-1, -1};
-};
-
-Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
-  // splice(2) has no MSG_NOSIGNAL: a peer that went away must not kill the
-  // process with SIGPIPE (the launcher ignores it too; tests and tools may not).
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-  auto& in = src.socket();
-  auto& out = dst.socket();
-  boost::system::error_code ec;
-  in.native_non_blocking(true, ec);
-  if (!ec) out.native_non_blocking(true, ec);
-  if (ec) co_return fail(asio_error(ec));
-  // Wait for data before making the pipe: idle connections hold no extra
-  // descriptors.
-  auto [first_ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
-  if (first_ec) co_return fail(asio_error(first_ec));
-  SplicePipe pipe;
-  if (auto r = pipe.open(); !r) co_return fail(r.error());
-  constexpr std::size_t kChunk = 256 * 1024;
-  for (;;) {
-    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.wr(), nullptr, kChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return Result<void>{};
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) {
-        auto [wec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
-        if (wec) co_return fail(asio_error(wec));
-        continue;
-      }
-      co_return fail(sysError(e));
-    }
-    counter.fetch_add(n, std::memory_order_relaxed);
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t m = ::splice(pipe.rd(), nullptr, out.native_handle(), nullptr, left,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        left -= static_cast<std::size_t>(m);
-        continue;
-      }
-      int e = m < 0 ? errno : EPIPE;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) {
-        auto [wec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
-        if (wec) co_return fail(asio_error(wec));
-        continue;
-      }
-      co_return fail(sysError(e));
-    }
-  }
-}
-#endif
-
 // ioCopyCount on the sockets themselves. A relay sets no deadlines, so the
 // connection's bookkeeping around every read and write is skipped, and reads
 // and writes are tried at once, waiting for readiness only when the socket
@@ -170,6 +92,85 @@ Task<Result<void>> tcpCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int
     }
   }
 }
+
+#ifdef __linux__
+// The pipe between two sockets for splice(2): bytes move through the kernel,
+// never through user space.
+class SplicePipe {
+ public:
+  ~SplicePipe() {
+    if (fd_[0] >= 0) ::close(fd_[0]);
+    if (fd_[1] >= 0) ::close(fd_[1]);
+  }
+  Result<void> open() {
+    if (fd_[0] >= 0) return {};
+    if (::pipe2(fd_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(std::error_code(errno, std::generic_category()));
+    // A bigger pipe moves more per call; failure only costs speed.
+    ::fcntl(fd_[1], F_SETPIPE_SZ, 256 * 1024);
+    return {};
+  }
+  int rd() const { return fd_[0]; }
+  int wr() const { return fd_[1]; }
+
+ private:
+  int fd_[2] = {-1, -1};
+};
+
+Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
+  // splice(2) has no MSG_NOSIGNAL: a peer that went away must not kill the
+  // process with SIGPIPE (the launcher ignores it too; tests and tools may not).
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  auto& in = src.socket();
+  auto& out = dst.socket();
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  if (!ec) out.native_non_blocking(true, ec);
+  if (ec) co_return fail(asio_error(ec));
+  // Wait for data before making the pipe: idle connections hold no extra
+  // descriptors.
+  auto [first_ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
+  if (first_ec) co_return fail(asio_error(first_ec));
+  SplicePipe pipe;
+  // Out of descriptors for the pipe: the buffer copy still serves.
+  if (!pipe.open()) co_return co_await tcpCopyCount(dst, src, counter);
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (;;) {
+    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.wr(), nullptr, kChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return Result<void>{};
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        auto [wec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
+        if (wec) co_return fail(asio_error(wec));
+        continue;
+      }
+      co_return fail(sysError(e));
+    }
+    counter.fetch_add(n, std::memory_order_relaxed);
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t m = ::splice(pipe.rd(), nullptr, out.native_handle(), nullptr, left,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= static_cast<std::size_t>(m);
+        continue;
+      }
+      int e = m < 0 ? errno : EPIPE;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        auto [wec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
+        if (wec) co_return fail(asio_error(wec));
+        continue;
+      }
+      co_return fail(sysError(e));
+    }
+  }
+}
+#endif
 
 Task<Result<void>> copyDirect(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) {
   auto* d = dynamic_cast<TcpConn*>(&dst);
