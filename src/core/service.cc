@@ -8,6 +8,12 @@
 #include "core/config/credentials.h"
 #include "core/control/guard.h"
 #include "core/control/routes.h"
+#include "core/control/socks5.h"
+#include "core/exchanger/exchanger.h"
+#include "core/proxy/http_proxy.h"
+#include "core/proxy/socks.h"
+#include "core/proxy/stats.h"
+#include "lib/china/china.h"
 #include "core/settings/settings.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
@@ -18,6 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_dir_mu;
+
+// Runs a coroutine on the service's thread and waits for it (the caller is
+// another thread).
+template <class F>
+void runOn(Executor ex, F fn) {
+  std::promise<void> done;
+  asio::co_spawn(ex, fn(), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
 fs::path g_config_dir;
 
 std::optional<std::string> readWhole(const fs::path& p) {
@@ -79,20 +95,61 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   cfg.DirectNode = {};
   (void)writeConfigFile(cfgPath, cfg, keep);
 
-  // 14. The shared record.
+  // 12. The China rule lists: the cached ones now, fresh ones in the
+  // background.
+  auto tasks = std::make_shared<TaskGroup>(ex);
+  {
+    const auto& st = settings();
+    china::StartAutoUpdate(*tasks, dir.string(), china::Sources{st.china_domain_sources, st.china_ip_sources},
+                           process_log());
+  }
+
+  // 13-14. Counters, the exchanger and the shared record.
   svc->ctl_ = std::make_unique<control>(ex, cfgPath, cfg);
   control& ctl = *svc->ctl_;
   ctl.legacyKeys = legacy;
   ctl.capture = std::move(capture);
+  ctl.rulesDir = dir.string();
+  ctl.tasks = tasks;
+  ctl.st = std::make_shared<stats>();
+  ctl.exch = std::make_shared<exchanger>(process_log(), cfg);
+
+  // 16-17. The main proxies.
+  auto openProxy = [&](const std::string& addr, const char* what, auto serve) {
+    if (addr.empty()) return;
+    auto pl = listenRetry(ex, addr);
+    if (!pl) return;
+    std::shared_ptr<TcpListener> l = std::move(*pl);
+    {
+      std::lock_guard lock(ctl.proxyMu);
+      ctl.proxyListeners.push_back(l);
+    }
+    auto exch = ctl.exch;
+    auto st = ctl.st;
+    tasks->spawn([l, exch, st, serve, tasks = tasks.get()](Context) -> Task<void> {
+      co_await serve(l, exch, st, *tasks);
+    });
+    logf("%s listening at %s", what, l->address());
+  };
+  openProxy(cfg.HTTPAddr, "http proxy", [](auto l, auto e, auto s, TaskGroup& t) { return serveHTTPProxy(l, e, s, t); });
+  openProxy(cfg.SocksAddr, "socks5", [](auto l, auto e, auto s, TaskGroup& t) { return serveSocks(l, e, s, t); });
+
+  // 18. The extra listener pair.
+  if (cfg.Socks5Enabled) {
+    if (auto r = socks5Start(ctl); !r) logf("socks5 proxy: %v", r.error());
+  }
 
   // 20. Global mode needs the administrator; without it, smart mode in memory.
   if (cfg.Mode == "tun") {
     if (!is_elevated()) {
       logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
+      ctl.updateConfig([](Config& c) { c.Mode = "socks"; });
     } else {
-      logf("tun: global mode is not available in this build, starting in smart mode");
+      runOn(ex, [&ctl]() -> Task<void> {
+        auto g = co_await ctl.routingMu.lock();
+        co_await ctl.startTun();
+      });
     }
-    ctl.updateConfig([](Config& c) { c.Mode = "socks"; });
   }
 
   // 21-23. Routes behind the guard, served with a 10-second header limit.
@@ -131,8 +188,17 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
 Result<void> Service::Stop() {
   Result<void> out;
   std::call_once(stop_once_, [&] {
-    ctl_->apiCancel();
-    ctl_->closeProxyListeners();
+    control* c = ctl_.get();
+    c->apiCancel();
+    auto disconnect = [c]() -> Task<void> { co_await c->disconnectNow(); };
+    if (ioc_.get_executor().running_in_this_thread()) {
+      // A request of the service itself: the disconnect finishes on its own.
+      asio::co_spawn(ioc_.get_executor(), disconnect(), asio::detached);
+    } else {
+      runOn(ioc_.get_executor(), disconnect);
+    }
+    c->closeProxyListeners();
+    if (c->tasks) c->tasks->stop();
     srv_->close();
   });
   return out;
@@ -146,6 +212,7 @@ Result<void> Service::waitServeResult() {
 
 Service::~Service() {
   (void)Stop();
+  if (ctl_ && ctl_->tasks) ctl_->tasks->join();
   work_.reset();
   ioc_.stop();
   if (io_thread_.joinable()) io_thread_.join();

@@ -1,5 +1,8 @@
 #include "core/control/control.h"
 
+#include "core/control/socks5.h"
+#include "runtime/log.h"
+
 namespace zv {
 
 control::control(Executor e, std::filesystem::path cfg_path, Config cfg)
@@ -15,12 +18,20 @@ void control::updateConfig(const std::function<void(Config&)>& fn) {
   fn(cfg_);
 }
 
-Result<void> control::saveConfig() {
+void control::saveClientConfig() {
   Config c = config();
-  return writeConfigFile(cfgPath, c, legacyKeys.any() ? &legacyKeys : nullptr);
+  if (auto r = writeConfigFile(cfgPath, c, legacyKeys.any() ? &legacyKeys : nullptr); !r)
+    logf("save client config: %v", r.error());
+}
+
+void control::saveConfig() {
+  saveClientConfig();
+  if (!saveAPIState) return;
+  if (auto r = saveAPIState(config()); !r) logf("api cache: state write failed: %v", r.error());
 }
 
 void control::closeProxyListeners() {
+  socks5Stop(*this);
   std::vector<std::shared_ptr<TcpListener>> lns;
   {
     std::lock_guard lock(proxyMu);

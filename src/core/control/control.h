@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "platform/network.h"
 #include "runtime/async_mutex.h"
 #include "runtime/context.h"
 #include "runtime/event.h"
@@ -36,13 +37,19 @@ struct control {
 
   Executor ex;
   std::filesystem::path cfgPath;
+  // The China rule folder (next to the configuration file).
+  std::string rulesDir;
 
   // A consistent copy of the live configuration.
   Config config() const;
   // Changes the live configuration under its lock.
   void updateConfig(const std::function<void(Config&)>& fn);
-  // Writes the live configuration to the configuration file.
-  Result<void> saveConfig();
+  // Writes the live configuration to the configuration file, then the
+  // account state to the API cache; failures are logged.
+  void saveConfig();
+  // Saves the account side of a configuration (the sealed API cache); none
+  // until the account client is wired.
+  std::function<Result<void>(const Config&)> saveAPIState;
 
   Event stop;  // reserved: nothing signals or waits on it
 
@@ -102,8 +109,42 @@ struct control {
   // into every rewrite of the file so a signed-in token is never dropped.
   LegacyAPIKeys legacyKeys;
 
-  // Closes the main proxy listeners.
+  // System integration: the system proxy and global mode (tun is the
+  // running device, if any; guarded by connMu or routingMu like the mode).
+  std::shared_ptr<platform::SystemProxy> sysProxy = platform::defaultSystemProxy();
+  std::shared_ptr<platform::GlobalMode> globalMode = platform::defaultGlobalMode();
+  std::unique_ptr<platform::TunRunner> tun;
+
+  // An update must be installed before connecting.
+  std::atomic<bool> pcUpdate{false};
+
+  // Stops the extra listener pair, then closes the main proxy listeners.
   void closeProxyListeners();
+
+  // Connection control (connection.cc). The *Locked forms expect the caller
+  // to hold the named lock.
+  Task<std::string> connectNode(Context ctx);
+  // The direct node answers through its transport.
+  Task<Result<void>> verifyDirect(Context ctx);
+  Task<void> disconnectNow();
+  Task<void> disconnectLocked();                // routingMu held
+  Task<void> disconnectConnectionLocked();      // connMu held
+  Task<void> clearProxy();
+  Task<void> setProxy();
+  Task<void> startTun();
+  Task<void> stopTun();
+  Task<std::vector<std::string>> tunBypassIPs();
+  void saveClientConfig();
+  // Hands the live configuration to the exchanger.
+  void pushConfig();
+
+  // Node choice before a connect and its reports; the account lines plug in
+  // here.
+  Task<std::string> recheckSelectedNode(Context ctx);
+  Task<std::string> reportConnection(std::chrono::steady_clock::time_point start, std::string result);
+  Task<bool> tryAlternateLine(Context ctx);
+  // Session watch and presence heartbeat.
+  void startPresenceTick();
 
  private:
   mutable std::mutex cfgMu_;

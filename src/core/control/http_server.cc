@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "runtime/event.h"
 #include "runtime/log.h"
 
 namespace zv {
@@ -112,6 +113,22 @@ HttpRequest to_request(const http::request_parser<http::string_body>& parser, co
   return req;
 }
 
+// While a handler runs, a peer that closes its end cancels the request's
+// context (a page that gives up on a long request). Pipelined bytes end the
+// watch without cancelling.
+Task<void> watchPeer(tcp::socket& sock, Context ctx, Event done) {
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) break;
+    char b;
+    ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) ctx.cancel();
+    break;
+  }
+  done.set();
+}
+
 Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::string remote) {
   auto& opts = s->opts;
   auto& handler = s->handler;
@@ -134,6 +151,8 @@ Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::
     if (opts.check) decision = opts.check(req);
 
     HttpResponse resp;
+    Event watched;
+    bool watching = false;
     if (decision.reject) {
       resp = std::move(*decision.reject);
       // The body is left unread: the connection cannot carry another request.
@@ -157,6 +176,8 @@ Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::
         }
       }
       for (auto& [name, value] : decision.headers) resp.set_header(name, value);
+      watching = true;
+      asio::co_spawn(stream.get_executor(), watchPeer(stream.socket(), req.ctx, watched), asio::detached);
       try {
         co_await handler(req, resp);
       } catch (const std::exception& e) {
@@ -165,6 +186,11 @@ Task<void> session(std::shared_ptr<HttpServer::State> s, tcp::socket sock, std::
         resp.text(500, "internal server error");
         resp.close = true;
       }
+    }
+    if (watching) {
+      boost::system::error_code ignored;
+      stream.socket().cancel(ignored);
+      co_await watched.wait();
     }
     req.ctx.cancel();
 

@@ -4,6 +4,10 @@
 
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
+#include "core/control/socks5.h"
+#include "core/exchanger/exchanger.h"
+#include "core/proxy/stats.h"
+#include "lib/china/china.h"
 #include "core/settings/settings.h"
 #include "core/version.h"
 #include "runtime/process.h"
@@ -33,13 +37,18 @@ HttpHandler statusHandler(control& c) {
       std::lock_guard lock(c.accessMu);
       reason = c.disconnectMessage;
     }
+    ojson connected = ojson::object();
+    if (c.exch) connected = co_await c.exch->status();
     std::string api_url = cfg.APIURL;
     while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
 
     ojson o = ojson::object();
+    o["connected"] = std::move(connected);
+    o["usage"] = c.st ? c.st->snapshot() : ojson::object();
     o["mode"] = cfg.Mode;
-    o["selected_node"] = cfg.SelectedNode;
+    o["selected_node"] = c.exch ? c.exch->currentCfg().SelectedNode : cfg.SelectedNode;
     o["socks_addr"] = cfg.SocksAddr;
+    o["socks5"] = socks5State(c);
     o["dns_upstream"] = cfg.DnsUpstream;
     o["allow_lan"] = !cfg.BlockLAN;
     o["bypass_china"] = !cfg.ProxyChina;
@@ -54,6 +63,7 @@ HttpHandler statusHandler(control& c) {
     o["process_id"] = static_cast<long long>(::getpid());
     o["elevated"] = is_elevated();
     o["control_url"] = "http://" + cfg.ControlAddr;
+    o["rules"] = ojson::parse(china::info_json(china::CurrentInfo()));
     o["kicked"] = kicked;
     o["disconnect_reason"] = reason;
     o["is_mobile"] = false;
@@ -62,9 +72,35 @@ HttpHandler statusHandler(control& c) {
   };
 }
 
+HttpHandler rulesUpdateHandler(control& c) {
+  return [&c](const HttpRequest& r, HttpResponse& w) -> Task<void> {
+    auto ctx = r.ctx.with_timeout(std::chrono::seconds(120));
+    const auto& st = settings();
+    auto res = co_await china::Update(ctx, c.rulesDir, china::Sources{st.china_domain_sources, st.china_ip_sources});
+    ojson o;
+    if (!res) {
+      o["ok"] = false;
+      o["msg"] = res.error().message();
+    } else {
+      o["ok"] = true;
+      o["changed"] = *res;
+    }
+    o["rules"] = ojson::parse(china::info_json(china::CurrentInfo()));
+    writeJSON(w, o);
+  };
+}
+
 Router buildRoutes(control& c) {
   Router r;
   r.handle("/v1/status", statusHandler(c));
+  r.handle("/v1/connect", connectHandler(c));
+  r.handle("/v1/disconnect", disconnectHandler(c));
+  r.handle("/v1/quit", quitHandler(c));
+  r.handle("/v1/authenticate", authHandler(c));
+  r.handle("/v1/set_mode", setModeHandler(c));
+  r.handle("/v1/elevate", elevateHandler(c));
+  r.handle("/v1/socks5", socks5Handler(c));
+  r.handle("/v1/rules/update", rulesUpdateHandler(c));
   r.handle("/", guiHandler(distFiles()));
   return r;
 }

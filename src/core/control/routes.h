@@ -10,5 +10,12 @@ namespace zv {
 Router buildRoutes(control& c);
 
 HttpHandler statusHandler(control& c);
+HttpHandler connectHandler(control& c);
+HttpHandler disconnectHandler(control& c);
+HttpHandler quitHandler(control& c);
+HttpHandler authHandler(control& c);
+HttpHandler setModeHandler(control& c);
+HttpHandler elevateHandler(control& c);
+HttpHandler rulesUpdateHandler(control& c);
 
 }  // namespace zv

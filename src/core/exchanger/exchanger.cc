@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/settings/settings.h"
 #include "lib/obfs/link.h"
 #include "runtime/format.h"
 #include "runtime/tcp.h"
@@ -10,6 +11,7 @@ namespace zv {
 
 namespace {
 
+// Limits and waits; tests shrink them through the time_scale setting.
 constexpr Duration kBrokerTimeout = std::chrono::seconds(30);
 constexpr Duration kBridgeDialLimit = std::chrono::seconds(10);
 constexpr Duration kOpenLimit = std::chrono::seconds(10);
@@ -197,7 +199,9 @@ Task<Result<void>> exchanger::authenticate(Context ctx) {
   }
   jrpc::Client client(cfg.BrokerURL, kBrokerTimeout);
   protocol::AuthResponse resp;
-  auto r = co_await client.CallContext(ctx, "v1.authenticate", protocol::AuthRequest{cfg.UID, cfg.Secret}, &resp);
+  // Named, not temporaries: g++ 12 mishandles temporaries in co_await.
+  protocol::AuthRequest req{cfg.UID, cfg.Secret};
+  auto r = co_await client.CallContext(ctx, "v1.authenticate", req, &resp);
   if (!r) co_return fail(Error::wrap("authenticate", r.error()));
   log_(format("authenticated as uid=%d", resp.Token.UID));
   std::unique_lock lock(mu_);
@@ -217,7 +221,8 @@ Task<Result<void>> exchanger::refreshRoutes(Context ctx) {
   }
   jrpc::Client client(url, kBrokerTimeout);
   protocol::RouteResponse resp;
-  auto r = co_await client.CallContext(ctx, "v1.get_routes", protocol::GetRoutesRequest{tok}, &resp);
+  protocol::GetRoutesRequest req{tok};
+  auto r = co_await client.CallContext(ctx, "v1.get_routes", req, &resp);
   if (!r) co_return fail(Error::wrap("get_routes", r.error()));
   std::unique_lock lock(mu_);
   if (auto e = ctx.err()) co_return fail(*e);
@@ -251,7 +256,7 @@ Task<Result<void>> exchanger::establish(Context ctx) {
     std::string host = hp ? hp->host : bridge.Addr;
     if (!isLoopbackHost(host)) local = ip->to_string();
   }
-  auto link = co_await obfs::DialWithLocalContext(ctx, bridge.Addr, local, kBridgeDialLimit);
+  auto link = co_await obfs::DialWithLocalContext(ctx, bridge.Addr, local, scaled(kBridgeDialLimit));
   if (!link) co_return fail(Error::wrap("dial bridge", link.error()));
   std::shared_ptr<mux::Session> sess = mux::Session::create(ConnPtr(std::move(*link)));
 
@@ -297,7 +302,7 @@ Task<void> exchanger::connectLoop(Context ctx, std::optional<Event> ready) {
     if (ctx.err()) break;
     if (!r) {
       log_(format("route: %v", r.error()));
-      if (co_await wait_any(ctx, nullptr, kRetryWait) == WaitOutcome::cancelled) break;
+      if (co_await wait_any(ctx, nullptr, scaled(kRetryWait)) == WaitOutcome::cancelled) break;
       continue;
     }
     if (isDirect()) {
@@ -312,7 +317,7 @@ Task<void> exchanger::connectLoop(Context ctx, std::optional<Event> ready) {
       connected_ = false;
     }
     log_("bridge session broke; reconnecting");
-    if (co_await wait_any(ctx, nullptr, kReconnectWait) == WaitOutcome::cancelled) break;
+    if (co_await wait_any(ctx, nullptr, scaled(kReconnectWait)) == WaitOutcome::cancelled) break;
   }
   signalReady();
 }
@@ -329,7 +334,7 @@ Task<Result<StreamResult>> exchanger::streamFor(std::string destination) {
   }
   if (!sess || sess->is_closed()) co_return fail(std::string(kErrNotConnected));
   protocol::ExitRoute target{routes.Exit.Hostname, tok};
-  auto opened = co_await sess->open_timeout(target.EncodeTarget(), kOpenLimit);
+  auto opened = co_await sess->open_timeout(target.EncodeTarget(), scaled(kOpenLimit));
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<mux::Stream> stream = std::move(*opened);
 
@@ -338,7 +343,7 @@ Task<Result<StreamResult>> exchanger::streamFor(std::string destination) {
     stream->close();
     co_return fail(w.error());
   }
-  stream->set_read_deadline(Clock::now() + kHandshakeLimit);
+  stream->set_read_deadline(Clock::now() + scaled(kHandshakeLimit));
   std::byte status{0};
   if (auto rd = co_await read_full(*stream, Bytes(&status, 1)); !rd) {
     stream->close();
@@ -371,7 +376,9 @@ Task<nlohmann::ordered_json> exchanger::status() {
   }
   bool brokerOK = false;
   if (!direct && !cfg.BrokerURL.empty()) {
-    auto st = co_await jrpc::GetStatus(Context::background(), cfg.BrokerURL + "/v1/info", kProbeLimit);
+    Context bg = Context::background();
+    std::string url = cfg.BrokerURL + "/v1/info";
+    auto st = co_await jrpc::GetStatus(bg, url, scaled(kProbeLimit));
     brokerOK = st && *st == 200;
   }
   nlohmann::ordered_json j;
@@ -402,19 +409,21 @@ Task<Result<std::vector<protocol::NodeDescriptor>>> exchanger::fetchNodes() {
   // ours to ask any more.
   if (!client) co_return fail("fetch nodes: direct node mode");
   protocol::GetNodesResponse resp;
-  auto r = co_await client->CallContext(Context::background(), "v1.get_nodes", protocol::GetNodesRequest{tok}, &resp);
+  Context bg = Context::background();
+  protocol::GetNodesRequest req{tok};
+  auto r = co_await client->CallContext(bg, "v1.get_nodes", req, &resp);
   if (r) co_return std::move(resp.Nodes);
   const std::string text = r.error().message();
   if (text.find("bad token") == std::string::npos && text.find("invalid token") == std::string::npos &&
       text.find("expired") == std::string::npos)
     co_return fail(r.error());
-  if (auto a = co_await authenticate(Context::background()); !a) co_return fail(a.error());
+  if (auto a = co_await authenticate(bg); !a) co_return fail(a.error());
   {
     std::shared_lock lock(mu_);
-    tok = token_;
+    req.Token = token_;
   }
   resp = {};
-  auto again = co_await client->CallContext(Context::background(), "v1.get_nodes", protocol::GetNodesRequest{tok}, &resp);
+  auto again = co_await client->CallContext(bg, "v1.get_nodes", req, &resp);
   if (!again) co_return fail(again.error());
   co_return std::move(resp.Nodes);
 }
