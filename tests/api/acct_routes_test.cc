@@ -1,0 +1,191 @@
+#include "core/control/acct_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api/client.h"
+#include "core/api/discovery.h"
+#include "core/settings/settings.h"
+#include "loopback.h"
+#include "sandbox/backend.h"
+#include "testing/testing.h"
+
+namespace zv {
+namespace {
+
+using nlohmann::json;
+using testing::Loopback;
+
+// The account routes over a control record wired to a loopback sandbox
+// backend, with the sealed cache in a temporary folder.
+struct Rig {
+  testing::TempDir dir;
+  sandbox::Backend backend;
+  std::unique_ptr<Loopback> srv;
+  std::unique_ptr<control> c;
+  Router router;
+  std::string last;  // the last reply's body
+
+  explicit Rig(sandbox::Backend::Options o = {}) : backend(o) {}
+
+  Task<void> start() {
+    auto ex = co_await asio::this_coro::executor;
+    srv = co_await Loopback::start(backend.handler());
+    Config cfg;
+    cfg.DeviceID = "zv-00112233445566778899aabbccddeeff";
+    cfg.APIURL = srv->url("/api");
+    c = std::make_unique<control>(ex, dir / "zorvane-client.json", cfg);
+    c->acct = newAcctClient(cfg.APIURL);
+    auto cache = dir / "cache.bin";
+    c->saveAPIState = [cache](const Config& cfg) { return saveAPIStateAt(cache, cfg); };
+    addAcctRoutes(router, *c);
+  }
+  Task<void> stop() { co_await srv->stop(); }
+
+  // Posts body to a route and returns the reply's JSON.
+  Task<json> post(std::string path, json body = json::object()) {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = path;
+    req.target = path;
+    req.body = body.dump();
+    HttpResponse w;
+    co_await router.serve(req, w);
+    EXPECT_EQ(w.status, 200) << path;
+    EXPECT_TRUE(w.body.ends_with("\n")) << path;
+    last = w.body;
+    co_return json::parse(w.body, nullptr, false);
+  }
+
+  std::optional<apiCache> cache() {
+    auto r = loadAPICache(dir / "cache.bin");
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST(AcctRoutes, RegisterProfilePasswordAndSignOut) {
+  Rig rig;
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    const std::string email = "new@zorvane.test";
+    json who = {{"email", email}};
+    auto sent = co_await rig.post("/v1/acct/send_register_captcha", who);
+    EXPECT_EQ(sent["ok"], true);
+    EXPECT_EQ(sent["data"]["sent"], true);
+    json reg = {{"email", email}, {"password", "first-pass"}, {"captcha", rig.backend.captchaFor(email, "register")},
+                {"invite_code", ""}};
+    auto r = co_await rig.post("/v1/acct/register", reg);
+    CO_ASSERT_TRUE(r["ok"] == true);
+    EXPECT_EQ(r["data"]["auto_login"], true);
+    std::string token = rig.c->config().APIToken;
+    CO_ASSERT_TRUE(!token.empty());
+    EXPECT_EQ(rig.c->config().APIEmail, email);
+    // Persisted in the sealed cache, never in the plain configuration file.
+    auto cached = rig.cache();
+    CO_ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->Token, token);
+    EXPECT_EQ(testing::read_file(rig.dir / "zorvane-client.json").find(token), std::string::npos);
+
+    auto me = co_await rig.post("/v1/acct/me");
+    CO_ASSERT_TRUE(me["ok"] == true);
+    EXPECT_EQ(me["data"]["user"]["email"], email);
+    std::vector<std::string> keys;
+    auto user = nlohmann::ordered_json::parse(rig.last)["data"]["user"];
+    for (auto it = user.begin(); it != user.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "nickname", "expire_time", "is_vip", "balance",
+                                               "expire_time_vip", "has_time", "checked_today", "invite_bound",
+                                               "first_discount", "first_discount_set"}));
+
+    json wrong = {{"password", "nope"}, {"new_password", "second-pass"}};
+    auto bad = co_await rig.post("/v1/acct/password", wrong);
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_EQ(bad["field"], std::string("password"));
+    json change = {{"password", "first-pass"}, {"new_password", "second-pass"}};
+    auto changed = co_await rig.post("/v1/acct/password", change);
+    EXPECT_EQ(changed["data"]["auto_logout"], true);
+    EXPECT_EQ(rig.c->config().APIToken, std::string());
+    EXPECT_EQ(rig.c->config().APIEmail, email);  // kept for the sign-in form
+
+    auto out = co_await rig.post("/v1/acct/me");
+    EXPECT_EQ(out["msg"], std::string("未登录"));
+
+    json login = {{"email", email}, {"password", "first-pass"}};
+    auto old = co_await rig.post("/v1/acct/login", login);
+    EXPECT_EQ(old["ok"], false);
+    EXPECT_EQ(old["msg"], std::string("邮箱或密码错误"));
+    EXPECT_EQ(old["field"], std::string("password"));
+    login["password"] = "second-pass";
+    auto in = co_await rig.post("/v1/acct/login", login);
+    CO_ASSERT_TRUE(in["ok"] == true);
+    EXPECT_EQ(in["data"]["user"]["email"], email);
+
+    int before = rig.backend.hits("logout");
+    auto bye = co_await rig.post("/v1/acct/logout");
+    EXPECT_EQ(bye["ok"], true);
+    EXPECT_TRUE(bye["data"].is_null());
+    EXPECT_EQ(rig.backend.hits("logout"), before + 1);
+    EXPECT_EQ(rig.c->config().APIToken, std::string());
+    // Signed out: no backend call, still a success.
+    auto again = co_await rig.post("/v1/acct/logout");
+    EXPECT_EQ(again["ok"], true);
+    EXPECT_EQ(rig.backend.hits("logout"), before + 1);
+    co_await rig.stop();
+  });
+}
+
+TEST(AcctRoutes, InputChecksRefusalsAndRevokedToken) {
+  Rig rig;
+  const auto& o = rig.backend.options();
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    json empty = {{"email", o.demo_email}};
+    auto missing = co_await rig.post("/v1/acct/login", empty);
+    EXPECT_EQ(missing["msg"], std::string("邮箱或密码不能为空"));
+    EXPECT_EQ(rig.backend.hits("login"), 0);
+
+    json bad_email = {{"email", "nobody"}};
+    auto refused = co_await rig.post("/v1/acct/send_captcha", bad_email);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["field"], std::string("email"));
+
+    json login = {{"email", o.demo_email}, {"password", o.demo_password}};
+    auto in = co_await rig.post("/v1/acct/login", login);
+    CO_ASSERT_TRUE(in["ok"] == true);
+
+    // Signed in elsewhere: this session is kicked out.
+    rig.backend.revokeTokens(o.demo_email);
+    auto me = co_await rig.post("/v1/acct/me");
+    EXPECT_EQ(me["msg"], std::string("登录已过期，请重新登录"));
+    EXPECT_EQ(rig.c->config().APIToken, std::string());
+    {
+      std::lock_guard lock(rig.c->kickMu);
+      EXPECT_EQ(rig.c->kickMsg, std::string(kKickedMsg));
+    }
+
+    // The backend fails: the account routes say so, the sign-up rules fall
+    // back to all-off.
+    rig.backend.setFailStatus(503);
+    rig.c->updateConfig([](Config& c) { c.APIToken = "t"; });
+    auto down = co_await rig.post("/v1/acct/me");
+    EXPECT_EQ(down["ok"], false);
+    EXPECT_TRUE(down["msg"].get<std::string>().starts_with("无法连接账号服务: HTTP 503")) << down.dump();
+    auto rules = co_await rig.post("/v1/acct/auth_config");
+    EXPECT_EQ(rules["ok"], true);
+    EXPECT_EQ(rules["data"], json({{"email_verify", false}, {"login_email_verify", false}}));
+    rig.backend.setFailStatus(0);
+    auto full = co_await rig.post("/v1/acct/auth_config");
+    EXPECT_EQ(full["data"]["email_verify"], true);
+    EXPECT_EQ(full["data"]["special_domains"], json::array());
+    EXPECT_EQ(full["data"].size(), 8u);
+
+    // Offline: the envelope marks the reply.
+    rig.c->acct->unavailable = [] { return true; };
+    auto offline = co_await rig.post("/v1/acct/me");
+    EXPECT_EQ(offline["api_connecting"], true);
+    co_await rig.stop();
+  });
+}
+
+}  // namespace
+}  // namespace zv
