@@ -521,6 +521,92 @@ TEST_F(SandboxTest, ManyConcurrentDownloadsThroughOneSession) {
   });
 }
 
+// Two loopback TCP connections: `near` is the test's end, `far` the end
+// handed to relay().
+struct TcpPair {
+  std::unique_ptr<TcpConn> near, far;
+};
+Task<TcpPair> tcp_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+  const Context ctx = Context::background();
+  auto c = co_await dial_tcp(ctx, ln->address());
+  auto s = co_await ln->accept();
+  co_return TcpPair{std::move(c.value()), std::move(s.value())};
+}
+
+Task<std::string> read_to_eof(Conn& c) {
+  std::string out;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = co_await c.read_some(buf);
+    if (!n) {
+      EXPECT_TRUE(is_eof(n.error())) << n.error().message();
+      co_return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST(Relay, PassesEachHalfCloseOnWhileTheOtherDirectionFlows) {
+  run<void>([]() -> Task<void> {
+    TcpPair left = co_await tcp_pair(), right = co_await tcp_pair();
+    auto counts = std::make_shared<std::optional<RelayCounts>>();
+    auto relay_task = [](Conn& a, Conn& b, std::shared_ptr<std::optional<RelayCounts>> out) -> Task<void> {
+      *out = co_await relay(a, b, 1024);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, relay_task(*left.far, *right.far, counts), asio::detached);
+
+    // Left ends its sending side: right reads everything, then the end.
+    const std::string up = ref_pattern(5, 10000);
+    CO_ASSERT_TRUE((co_await left.near->write(as_bytes(up))).has_value());
+    CO_ASSERT_TRUE((co_await left.near->close_write()).has_value());
+    EXPECT_TRUE(co_await read_to_eof(*right.near) == up);
+
+    // The other direction still carries bytes, and its end arrives too.
+    const std::string down = "still flowing after the half-close";
+    CO_ASSERT_TRUE((co_await right.near->write(as_bytes(down))).has_value());
+    CO_ASSERT_TRUE((co_await right.near->close_write()).has_value());
+    EXPECT_EQ(co_await read_to_eof(*left.near), down);
+
+    for (int i = 0; i < 200 && !counts->has_value(); ++i) co_await sleep_for(5ms);
+    CO_ASSERT_TRUE(counts->has_value());
+    EXPECT_EQ((*counts)->a_to_b, up.size());
+    EXPECT_EQ((*counts)->b_to_a, down.size());
+  });
+}
+
+TEST(Relay, AFailureOnOneSideEndsBothDirections) {
+  run<void>([]() -> Task<void> {
+    TcpPair left = co_await tcp_pair(), right = co_await tcp_pair();
+    auto done = std::make_shared<bool>(false);
+    auto relay_task = [](Conn& a, Conn& b, std::shared_ptr<bool> done) -> Task<void> {
+      co_await relay(a, b, 1024);
+      *done = true;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, relay_task(*left.far, *right.far, done), asio::detached);
+    // The right end goes away abortively (reset); the left keeps sending, so
+    // the relay's writes to the right fail. That must end the relay in both
+    // directions, and the left must see its connection end, not hang.
+    right.near->socket().set_option(asio::socket_base::linger(true, 0));
+    right.near->close();
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 200 && !*done; ++i) {
+      if (!co_await left.near->write(as_bytes(chunk))) break;
+      co_await sleep_for(5ms);
+    }
+    for (int i = 0; i < 200 && !*done; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(*done);
+    left.near->set_read_deadline(Clock::now() + 5s);
+    std::byte b[16];
+    auto r = co_await left.near->read_some(b);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(is_timeout(r.error())) << r.error().message();
+  });
+}
+
 class MirrorTest : public SandboxTest {
  protected:
   void SetUp() override { china::install(nullptr); }
