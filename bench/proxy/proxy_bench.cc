@@ -32,7 +32,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kBytes = std::size_t(1) << 30;  // per throughput run
+constexpr std::size_t kBytes = std::size_t(512) << 20;  // per throughput run
 constexpr int kRounds = 3;                            // best of
 constexpr int kIdleConns = 1000;
 constexpr int kWarmup = 3;
