@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include "core/api/backend.h"
 #include "core/settings/settings.h"
@@ -464,6 +473,99 @@ TEST(Device, LoginInterfaceIsTheOneWithTheRouteSourceAddress) {
   if (!mac.empty()) {
     EXPECT_EQ(mac.size(), 17u);
   }
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// A throwaway TLS server (openssl s_server) on loopback with a self-signed
+// certificate for 127.0.0.1, stopped by its process id.
+class TlsServer {
+ public:
+  explicit TlsServer(const testing::TempDir& dir) {
+    cert_ = (dir / "cert.pem").string();
+    std::string key = (dir / "key.pem").string();
+    std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=localhost "
+                      "-addext subjectAltName=IP:127.0.0.1 -nodes -days 1 -keyout " + key + " -out " + cert_ +
+                      " >/dev/null 2>&1";
+    if (std::system(gen.c_str()) != 0) return;
+    asio::io_context ioc;
+    auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0").value();
+    addr_ = ln->address();
+    ln->close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("openssl", "openssl", "s_server", "-accept", addr_.c_str(), "-cert", cert_.c_str(), "-key",
+             key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it accepts.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1))));
+      inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      usleep(20000);
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "https://" + addr_ + "/"; }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  std::string cert_, addr_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(AcctClient, CertificatesAreVerifiedAgainstSSLCertFile) {
+  testing::TempDir dir;
+  TlsServer tls(dir);
+  if (!tls.ready()) GTEST_SKIP() << "openssl s_server is not available";
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  unsetenv("SSL_CERT_FILE");
+  testing::run<void>([&]() -> Task<void> {
+    acctClient c(tls.url());
+    // An unknown issuer: the request never got a connection.
+    auto untrusted = co_await c.attempt(Context::background(), c.currentBase(), false, "GET", "x", "",
+                                        std::nullopt, nullptr);
+    CO_ASSERT_TRUE(untrusted.failure.has_value());
+    EXPECT_TRUE(untrusted.failure->beforeConnection) << untrusted.error->message();
+
+    // With the test CA as the trust store the exchange goes through (the
+    // server's HTML status page is no envelope).
+    setenv("SSL_CERT_FILE", tls.cert().c_str(), 1);
+    auto trusted = co_await c.attempt(Context::background(), c.currentBase(), false, "GET", "x", "",
+                                      std::nullopt, nullptr);
+    CO_ASSERT_TRUE(trusted.error.has_value());
+    EXPECT_FALSE(trusted.failure.has_value()) << trusted.error->message();
+    EXPECT_TRUE(trusted.error->message().starts_with("bad backend response: ")) << trusted.error->message();
+  });
+  if (old)
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
