@@ -96,8 +96,9 @@ Error badBackendResponse(std::string_view body, const Error& cause) {
 acctClient::acctClient(std::string base)
     : base_(withSlash(std::move(base))),
       transport_(std::make_shared<HttpTransport>()),
-      jc_(transport_, ClientOptions{.timeout = 20s}, std::make_shared<CookieJar>()),
-      pc_(transport_, ClientOptions{.timeout = 20s}) {}
+      jc_(transport_, ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes},
+          std::make_shared<CookieJar>()),
+      pc_(transport_, ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes}) {}
 
 std::shared_ptr<acctClient> newAcctClient(std::string base) {
   return std::make_shared<acctClient>(std::move(base));
