@@ -163,6 +163,7 @@ Task<void> Exit::serve(ConnPtr stream) {
     co_await refuse(why);
     co_return;
   }
+  if (auto alias = opts_.hosts.find(dest->host); alias != opts_.hosts.end()) dest->host = alias->second;
   if (!is_loopback_host(dest->host)) {
     const std::string why = "not a loopback destination";
     co_await refuse(why);

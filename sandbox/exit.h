@@ -39,6 +39,10 @@ class Exit {
     Duration line_timeout = std::chrono::seconds(10);
     Duration dial_timeout = std::chrono::seconds(5);
     std::size_t relay_buffer = 64 * 1024;
+    // Names the exit answers itself, as a public exit resolves public names:
+    // a client that is told to route a name through the relay can reach a
+    // loopback service by it (name -> loopback IP).
+    std::map<std::string, std::string> hosts;
     LogFn log;  // empty: the process log
   };
   Exit();

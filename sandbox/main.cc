@@ -61,7 +61,14 @@ Result<nlohmann::ordered_json> writeClientFiles(const std::string& dir, int offs
     cfg.UID = 0;  // credentials belong to the broker that issued them
     cfg.Secret.clear();
   }
-  if (auto r = writeConfigFile(cfg_path, cfg); !r) return fail(r.error());
+  // Without an account, the automatic line cannot be chosen: start on the
+  // sandbox's first relay-network node so a connect works out of the box.
+  if (cfg.SelectedNode.empty() || cfg.SelectedNode == "auto") cfg.SelectedNode = "relay-tyo";
+  // The account backend reaches the client the way older versions stored
+  // it: the legacy api_url key, which the client moves into its cache.
+  LegacyAPIKeys legacy;
+  legacy.api_url = endpoints["api"];
+  if (auto r = writeConfigFile(cfg_path, cfg, &legacy); !r) return fail(r.error());
   return nlohmann::ordered_json{{"client_settings", settings_path.string()}, {"client_config", cfg_path.string()}};
 }
 

@@ -26,6 +26,7 @@ void Sandbox::close() {
   if (broker_srv_) broker_srv_->close();
   if (mirror_srv_) mirror_srv_->close();
   if (control_srv_) control_srv_->close();
+  if (backend_srv_) backend_srv_->close();
   if (bridge_) bridge_->close();
   if (target_) target_->close();
 }
@@ -48,16 +49,20 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (!mirror_ln) return fail(mirror_ln.error());
   auto control_ln = open_listener(ex, base, 4, "control");
   if (!control_ln) return fail(control_ln.error());
+  auto backend_ln = open_listener(ex, base, 5, "backend");
+  if (!backend_ln) return fail(backend_ln.error());
 
   auto& e = sb->endpoints_;
   e["broker"] = "http://" + (*broker_ln)->address();
   e["bridge"] = (*bridge_ln)->address();
   e["exit_host"] = sb->opts_.exit_host;
   e["target"] = "http://" + (*target_ln)->address();
+  e["target_name"] = std::string(kTargetName);
   const std::string mirror_url = "http://" + (*mirror_ln)->address();
   e["mirror_domains"] = mirror_url + std::string(kMirrorDomainsPath);
   e["mirror_ips"] = mirror_url + std::string(kMirrorIPsPath);
   e["control"] = "http://" + (*control_ln)->address();
+  e["api"] = "http://" + (*backend_ln)->address() + "/api";
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -65,7 +70,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   route.Bridges.push_back({.Name = "sandbox-bridge-1", .Addr = (*bridge_ln)->address(), .Notes = "zv-sandbox"});
   sb->broker_.set_route(route);
 
-  sb->exit_ = std::make_unique<Exit>(Exit::Options{.log = sb->opts_.log});
+  sb->exit_ = std::make_unique<Exit>(Exit::Options{.hosts = {{std::string(kTargetName), "127.0.0.1"}}, .log = sb->opts_.log});
   Exit* exit = sb->exit_.get();
   Broker* broker = &sb->broker_;
   sb->bridge_ = std::make_unique<Bridge>(
@@ -79,6 +84,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   sb->broker_srv_ = std::make_unique<HttpServer>(ex, sb->broker_.handler(), HttpServer::Options{});
   sb->mirror_srv_ = std::make_unique<HttpServer>(ex, sb->mirror_->handler(), HttpServer::Options{});
   sb->control_srv_ = std::make_unique<HttpServer>(ex, sb->control_.handler(), HttpServer::Options{});
+  sb->backend_ = std::make_unique<Backend>();
+  sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
 
   auto& ctl = sb->control_;
   Mirror* m = sb->mirror_.get();
@@ -102,6 +109,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   asio::co_spawn(target_ex, sb->target_->serve(std::move(*target_ln)), asio::detached);
   asio::co_spawn(ex, sb->mirror_srv_->serve(std::move(*mirror_ln)), asio::detached);
   asio::co_spawn(ex, sb->control_srv_->serve(std::move(*control_ln)), asio::detached);
+  asio::co_spawn(ex, sb->backend_srv_->serve(std::move(*backend_ln)), asio::detached);
   return sb;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/control/http_server.h"
+#include "sandbox/backend.h"
 #include "sandbox/bridge.h"
 #include "sandbox/broker.h"
 #include "sandbox/control.h"
@@ -19,6 +20,10 @@
 namespace zv::sandbox {
 
 inline constexpr std::string_view kExitHost = "exit-1.sandbox";
+// A name the exit resolves to loopback, so that traffic for the download
+// target can be routed through the relay (loopback itself always goes
+// direct). Reserved top-level domain: never a public name.
+inline constexpr std::string_view kTargetName = "target.sandbox.test";
 
 class Sandbox {
  public:
@@ -41,8 +46,8 @@ class Sandbox {
   // Closes every listener and connection. Thread-safe, idempotent.
   void close();
 
-  // The endpoint line: broker, bridge, exit_host, target, mirror_domains,
-  // mirror_ips, control.
+  // The endpoint line: broker, bridge, exit_host, target, target_name,
+  // mirror_domains, mirror_ips, control, api (the account backend's API URL).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -51,6 +56,7 @@ class Sandbox {
   Target& target() { return *target_; }
   Mirror& mirror() { return *mirror_; }
   Control& control() { return control_; }
+  Backend& backend() { return *backend_; }
 
  private:
   explicit Sandbox(Options opts);
@@ -62,7 +68,8 @@ class Sandbox {
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<Target> target_;
   std::unique_ptr<Mirror> mirror_;
-  std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_, backend_srv_;
   nlohmann::ordered_json endpoints_;
 };
 

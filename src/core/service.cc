@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "core/account/device.h"
+#include "core/api/client.h"
+#include "core/api/discovery.h"
 #include "core/config/credentials.h"
 #include "core/control/guard.h"
 #include "core/control/routes.h"
@@ -80,7 +82,28 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   svc->work_.emplace(svc->ioc_.get_executor());
   svc->io_thread_ = std::thread([s = svc.get()] { s->ioc_.run(); });
   Executor ex = svc->ioc_.get_executor();
-  const LegacyAPIKeys* keep = legacy.any() ? &legacy : nullptr;
+
+  // 7. Account-API race options and the sealed cache.
+  setAPICacheDir(dir);
+  apiRaceOptions raceOpts = apiRaceOptionsFromEnv(apiCachePath().string());
+  if (auto cached = loadAPICache(apiCachePath()); cached && *cached) {
+    const apiCache& ac = **cached;
+    std::string cachedBase = apiURLToBase(ac.URL);
+    bool keepPrimary = raceOpts.ForceURL.empty() && automatic(raceOpts) && !raceOpts.gatewayBase.empty() &&
+                       equalURL(cachedBase, raceOpts.gatewayBase);
+    if (!ac.URL.empty() && !keepPrimary) cfg.APIURL = apiBaseToURL(cachedBase);
+    if (!ac.Token.empty()) cfg.APIToken = ac.Token;
+    if (!ac.Email.empty()) cfg.APIEmail = ac.Email;
+  }
+  // 8. Legacy account keys move into the cache; they stay in the file only
+  // when the cache could not take them, so a sign-in is never lost.
+  const LegacyAPIKeys* keep = nullptr;
+  if (legacy.any()) {
+    if (auto r = saveAPIState(cfg); !r) {
+      logf("api cache: migration failed: %v", r.error());
+      keep = &legacy;
+    }
+  }
 
   // 9. Relay credentials. Start runs on the launcher's thread, which may wait.
   {
@@ -89,8 +112,7 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
     done.get_future().wait();
   }
 
-  // 10-11. The device identity, then the file rewritten in normal form. The
-  // legacy account keys stay in it until the account cache takes them over.
+  // 10-11. The device identity, then the file rewritten in normal form.
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = {};
   (void)writeConfigFile(cfgPath, cfg, keep);
@@ -113,6 +135,8 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   ctl.tasks = tasks;
   ctl.st = std::make_shared<stats>();
   ctl.exch = std::make_shared<exchanger>(process_log(), cfg);
+  ctl.acct = newAcctClient(cfg.APIURL);
+  ctl.saveAPIState = [](const Config& c) { return saveAPIState(c); };
 
   // 16-17. The main proxies.
   auto openProxy = [&](const std::string& addr, const char* what, auto serve) {

@@ -185,7 +185,7 @@ TEST_F(ClientTest, TunModeWithoutAdministratorRunsSmartAndKeepsTheFile) {
   EXPECT_EQ(c.wait(15s), 0);
 }
 
-TEST_F(ClientTest, LegacyAccountKeysSurviveTheRewrite) {
+TEST_F(ClientTest, LegacyAccountKeysMoveIntoTheSealedCache) {
   json j = baseConfig();
   j["api_token"] = "tok-123";
   j["api_email"] = "user@example.com";
@@ -193,11 +193,24 @@ TEST_F(ClientTest, LegacyAccountKeysSurviveTheRewrite) {
   Child c(client(), {"-no-open", "-c", cfg.string()}, env(), dir_.path());
   ASSERT_TRUE(waitForStatus(control_, c)) << c.stderr_text();
   EXPECT_EQ(status(control_)["api_email"], "user@example.com");
-  json file = json::parse(read_file(cfg));
-  EXPECT_EQ(file["api_token"], "tok-123");
-  EXPECT_EQ(file["api_email"], "user@example.com");
+  std::string text = read_file(cfg);
+  EXPECT_EQ(text.find("api_token"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-123"), std::string::npos);
+  EXPECT_EQ(text.find("user@example.com"), std::string::npos);
+  // The token lives on only in the sealed cache, never in the clear.
+  std::string sealed = read_file(dir_ / "cache.bin");
+  EXPECT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find("tok-123"), std::string::npos);
+  EXPECT_EQ(c.stderr_text().find("tok-123"), std::string::npos);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(15s), 0);
+
+  // A restart signs in from the cache alone.
+  Child again(client(), {"-no-open", "-c", cfg.string()}, env(), dir_.path());
+  ASSERT_TRUE(waitForStatus(control_, again)) << again.stderr_text();
+  EXPECT_EQ(status(control_)["api_email"], "user@example.com");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(15s), 0);
 }
 
 TEST_F(ClientTest, RegistersWithTheBrokerOnceAndStartsWithoutIt) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/control/acct_routes.h"
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
 #include "core/control/socks5.h"
@@ -76,7 +77,10 @@ HttpHandler rulesUpdateHandler(control& c) {
   return [&c](const HttpRequest& r, HttpResponse& w) -> Task<void> {
     auto ctx = r.ctx.with_timeout(std::chrono::seconds(120));
     const auto& st = settings();
-    auto res = co_await china::Update(ctx, c.rulesDir, china::Sources{st.china_domain_sources, st.china_ip_sources});
+    // Named: g++ 12 destroys braced temporaries of a co_await expression twice.
+    china::Sources sources{st.china_domain_sources, st.china_ip_sources};
+    std::string dir = c.rulesDir;
+    auto res = co_await china::Update(ctx, dir, sources);
     ojson o;
     if (!res) {
       o["ok"] = false;
@@ -101,6 +105,7 @@ Router buildRoutes(control& c) {
   r.handle("/v1/elevate", elevateHandler(c));
   r.handle("/v1/socks5", socks5Handler(c));
   r.handle("/v1/rules/update", rulesUpdateHandler(c));
+  addAcctRoutes(r, c);
   r.handle("/", guiHandler(distFiles()));
   return r;
 }
