@@ -3,6 +3,8 @@
 // (a) One stream of bytes to a loopback sink: raw TCP (the ceiling), through a
 //     minimal threaded relay (one 32 KiB read/write loop per direction), and
 //     through the SOCKS5 proxy with the route direct, in both copy modes.
+// (b) The same stream through the relay network: SOCKS5 proxy, exchanger,
+//     obfuscated link and multiplexer to the sandbox's bridge and exit.
 // (d) Resident memory added by 1000 idle proxied connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +27,9 @@
 #include "core/proxy/relay.h"
 #include "core/proxy/socks.h"
 #include "core/proxy/stats.h"
+#include "lib/jrpc/client.h"
 #include "runtime/tasks.h"
+#include "sandbox/sandbox.h"
 
 using namespace zv;
 using SteadyClock = std::chrono::steady_clock;
@@ -189,12 +193,13 @@ struct Proxy {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   TaskGroup tasks{ioc.get_executor()};
-  std::shared_ptr<exchanger> exch = std::make_shared<exchanger>([](const std::string&) {}, Config{});
+  std::shared_ptr<exchanger> exch;
   std::shared_ptr<stats> st = std::make_shared<stats>();
   std::shared_ptr<TcpListener> ln;
   std::thread th;
 
-  Proxy() {
+  explicit Proxy(Config cfg = {}) {
+    exch = std::make_shared<exchanger>([](const std::string&) {}, std::move(cfg));
     ln = std::shared_ptr<TcpListener>(TcpListener::listen(ioc.get_executor(), "127.0.0.1:0").value());
     tasks.spawn([l = ln, e = exch, s = st, tg = &tasks](Context) { return serveSocks(l, e, s, *tg); });
     th = std::thread([this] { ioc.run(); });
@@ -223,6 +228,74 @@ struct Proxy {
   }
 };
 
+// A connection through the proxy by name: the name is not loopback, so the
+// routing decision sends it through the relay, whose exit maps it back to
+// 127.0.0.1.
+int connectByName(Proxy& p, const std::string& name, std::uint16_t port) {
+  int fd = dialLoopback(p.ln->port());
+  std::string req("\x05\x01\x00\x05\x01\x00\x03", 7);
+  req.push_back(static_cast<char>(name.size()));
+  req += name;
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xff));
+  if (!writeAll(fd, req.data(), req.size())) die("socks request");
+  char rep[12];
+  if (!readFull(fd, rep, sizeof rep) || rep[1] != 0 || rep[3] != 0) {
+    std::fprintf(stderr, "socks handshake through the relay failed\n");
+    std::exit(1);
+  }
+  return fd;
+}
+
+template <class F>
+double best(F run) {
+  double b = 0;
+  for (int i = 0; i < kRounds; ++i) b = std::max(b, run());
+  return b;
+}
+
+void relayThroughput(double raw) {
+  asio::io_context sioc;
+  auto guard = asio::make_work_guard(sioc);
+  auto sb = sandbox::Sandbox::start(sioc.get_executor(), sioc.get_executor(),
+                                    {.china_data_dir = ZV_BENCH_CHINA_DATA_DIR, .log = [](const std::string&) {}});
+  if (!sb) die("sandbox");
+  std::thread sth([&] { sioc.run(); });
+  std::string broker = (*sb)->endpoints()["broker"];
+
+  Config cfg;
+  cfg.BrokerURL = broker;
+  {
+    asio::io_context c;
+    protocol::RegisterResponse reg;
+    asio::co_spawn(c, [&]() -> Task<void> {
+      jrpc::Client client(broker);
+      Context bg = Context::background();
+      (void)co_await client.CallContext(bg, "v1.register_user", nullptr, &reg);
+    }, asio::detached);
+    c.run();
+    cfg.UID = reg.UID;
+    cfg.Secret = reg.Secret;
+  }
+  {
+    Proxy p(cfg);
+    Event ready;
+    p.tasks.spawn([e = p.exch, ready](Context ctx) { return e->connectLoop(ctx, ready); });
+    for (int i = 0; i < 500 && !p.exch->connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!p.exch->connected()) die("relay session");
+    double relayed = best([&] {
+      Sink sink;
+      return pump(connectByName(p, std::string(sandbox::kTargetName), sink.port), sink);
+    });
+    std::printf("(b) one stream through the relay (obfs + mux, exit on loopback)\n");
+    std::printf("socks5 proxy via relay           %8.0f MB/s  (%.2fx raw)\n", relayed, relayed / raw);
+  }
+  (*sb)->close();
+  guard.reset();
+  sioc.stop();
+  sth.join();
+}
+
 double proxyRun(Proxy& p) {
   Sink sink;
   return pump(p.connect(sink.port), sink);
@@ -234,13 +307,6 @@ long rssKiB() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
-}
-
-template <class F>
-double best(F run) {
-  double b = 0;
-  for (int i = 0; i < kRounds; ++i) b = std::max(b, run());
-  return b;
 }
 
 void throughput() {
@@ -260,6 +326,7 @@ void throughput() {
               buffered / plain, buffered / raw);
   std::printf("socks5 proxy, splice             %8.0f MB/s  (%.2fx minimal relay, %.2fx raw)\n", spliced,
               spliced / plain, spliced / raw);
+  relayThroughput(raw);
 }
 
 void idleMemory(DirectCopy mode) {
