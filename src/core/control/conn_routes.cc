@@ -7,6 +7,7 @@
 #include "core/control/envelope.h"
 #include "core/control/routes.h"
 #include "core/exchanger/exchanger.h"
+#include "core/proxy/http_proxy.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
@@ -16,12 +17,6 @@ namespace zv {
 namespace {
 
 constexpr std::string_view kCancelled = "已取消连接";
-
-// A port is present when a ':' is neither the first nor the last character.
-bool hasPort(std::string_view s) {
-  auto i = s.rfind(':');
-  return i != std::string_view::npos && i != 0 && i != s.size() - 1;
-}
 
 std::optional<json> parseBody(const HttpRequest& r) {
   try {
