@@ -454,6 +454,20 @@ Task<Result<ConnPtr>> exchanger::dialDirectContext(Context, std::string target) 
                         node.Name, node.Protocol));
 }
 
+Task<Result<void>> exchanger::verifyDirectUsing(Context ctx, ProbeFn probe) {
+  DialFn dial = [this](Context c, std::string target) { return dialDirectContext(std::move(c), std::move(target)); };
+  co_return co_await probe(ctx, dial);
+}
+
+Task<Result<void>> exchanger::verifyDirectNode(Context ctx) {
+  ProbeFn probe = [this](Context c, DialFn dial) { return verifyNodeHTTPS(std::move(c), std::move(dial)); };
+  co_return co_await verifyDirectUsing(ctx, probe);
+}
+
+Task<Result<void>> exchanger::verifyNodeHTTPS(Context, DialFn) {
+  co_return fail("verify node: the HTTPS check is not available in this build");
+}
+
 void exchanger::setTokenForTest(protocol::Token t) {
   std::unique_lock lock(mu_);
   token_ = std::move(t);

@@ -106,6 +106,15 @@ class exchanger {
   // A connection through the direct node (node transports).
   Task<Result<ConnPtr>> dialDirectContext(Context ctx, std::string target);
 
+  // Node verification: a probe dials through the given operation and reports
+  // whether traffic passed.
+  using DialFn = std::function<Task<Result<ConnPtr>>(Context, std::string)>;
+  using ProbeFn = std::function<Task<Result<void>>(Context, DialFn)>;
+  Task<Result<void>> verifyDirectUsing(Context ctx, ProbeFn probe);
+  // verifyDirectUsing with verifyNodeHTTPS as the probe.
+  Task<Result<void>> verifyDirectNode(Context ctx);
+  Task<Result<void>> verifyNodeHTTPS(Context ctx, DialFn dial);
+
   // Test seams: the held token and route.
   void setTokenForTest(protocol::Token t);
   protocol::Token tokenForTest() const;
