@@ -2,15 +2,21 @@
 // prints one JSON line naming every endpoint it serves.
 //
 //   zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N]
-//              [--china-data DIR]
+//              [--china-data DIR] [--state-dir DIR]
 //
 // --port N: the first port to use (services take consecutive ports: broker,
-//   bridge, target, mirror, control); default: ports the system picks.
+//   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe; the
+//   VMess nodes N+10 onwards); default: ports the system picks.
 // --client-dir DIR: also write DIR/settings.json and DIR/zorvane-client.json
 //   for a client wired to this sandbox (run it with ZORVANE_SETTINGS set to
-//   the first and -c pointing at the second).
+//   the first and -c pointing at the second, and SSL_CERT_FILE set to the
+//   ca_file of the endpoint line so it trusts the sandbox's HTTPS probes and
+//   TLS nodes).
 // --china-data DIR: the folder of china-domains.txt and china-ips.txt that
 //   the rule mirror serves; default: the lists the client is built with.
+// --state-dir DIR: where the sandbox writes its CA (ca.pem, named ca_file in
+//   the endpoint line) and server key; default: a temporary folder removed
+//   on exit.
 #include <boost/asio/signal_set.hpp>
 #include <fstream>
 #include <sstream>
@@ -31,7 +37,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& msg) {
   std::cerr << "zv-sandbox: " << msg << "\n"
-            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR]\n";
+            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR] [--state-dir DIR]\n";
   std::exit(2);
 }
 
@@ -45,6 +51,9 @@ Result<nlohmann::ordered_json> writeClientFiles(const std::string& dir, int offs
   s["port_offset"] = std::to_string(offset);
   s["china_domain_sources"] = nlohmann::ordered_json::array({endpoints["mirror_domains"]});
   s["china_ip_sources"] = nlohmann::ordered_json::array({endpoints["mirror_ips"]});
+  s["probe_ip_url"] = endpoints["probe_ip_url"];
+  s["probe_204_url"] = endpoints["probe_204_url"];
+  s["test_ip_addr"] = endpoints["test_ip_addr"];
   auto settings_path = fs::absolute(fs::path(dir) / "settings.json");
   if (auto r = writeFileAtomic(settings_path, s.dump(2) + "\n", 0600); !r) return fail(r.error());
 
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
   std::string client_dir;
   int client_offset = 0;
   std::string china_data = ZV_SANDBOX_CHINA_DATA_DIR;
+  std::string state_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -94,6 +104,8 @@ int main(int argc, char** argv) {
         client_offset = std::stoi(value());
       } else if (a == "--china-data") {
         china_data = value();
+      } else if (a == "--state-dir") {
+        state_dir = value();
       } else {
         usage("unknown argument " + a);
       }
@@ -109,7 +121,7 @@ int main(int argc, char** argv) {
   auto target_work = asio::make_work_guard(target_ioc);
 
   auto sb = sandbox::Sandbox::start(ioc.get_executor(), target_ioc.get_executor(),
-                                    {.base_port = base, .china_data_dir = china_data});
+                                    {.base_port = base, .china_data_dir = china_data, .state_dir = state_dir});
   if (!sb) {
     std::cerr << "zv-sandbox: " << sb.error().message() << "\n";
     return 1;

@@ -1,5 +1,10 @@
 #include "sandbox/sandbox.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "runtime/format.h"
 
 namespace zv::sandbox {
@@ -16,6 +21,37 @@ Result<std::unique_ptr<TcpListener>> open_listener(Executor ex, int base, int in
   return ln;
 }
 
+Result<void> write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) return fail(Error(zv::format("sandbox: cannot write %s", p.string())));
+  return {};
+}
+
+// Makes the CA and writes its files into the state folder (a fresh temporary
+// one when none is named).
+Result<void> make_pki(Pki& pki, std::string& dir, bool& remove_dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "zv-sandbox-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error("sandbox: cannot make a state folder"));
+    dir = tmpl;
+    remove_dir = true;
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error(zv::format("sandbox: state folder %s: %s", dir, ec.message())));
+  }
+  pki = Pki::make();
+  const fs::path d(dir);
+  for (auto [name, text] : {std::pair{"ca.pem", &pki.ca_pem}, {"cert.pem", &pki.cert_pem}, {"key.pem", &pki.key_pem}})
+    if (auto r = write_file(d / name, *text); !r) return r;
+  std::error_code ec;
+  fs::permissions(d / "key.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
+  return {};
+}
+
 }  // namespace
 
 Sandbox::Sandbox(Options opts) : opts_(std::move(opts)), broker_(opts_.broker) {}
@@ -29,11 +65,43 @@ void Sandbox::close() {
   if (backend_srv_) backend_srv_->close();
   if (bridge_) bridge_->close();
   if (target_) target_->close();
+  if (probe_) probe_->close();
+  if (nodes_) nodes_->close();
+  if (remove_state_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir_, ec);
+    remove_state_dir_ = false;
+  }
 }
 
 Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex, Options opts) {
+  // The CA and the VMess nodes come first: the broker lists the nodes.
+  Pki pki;
+  std::string state_dir = opts.state_dir;
+  bool remove_state_dir = false;
+  if (auto r = make_pki(pki, state_dir, remove_state_dir); !r) return fail(r.error());
+  struct DirGuard {
+    std::string dir;
+    bool armed;
+    ~DirGuard() {
+      std::error_code ec;
+      if (armed) std::filesystem::remove_all(dir, ec);
+    }
+  } dir_guard{state_dir, remove_state_dir};
+  auto nodes = VMessNodes::start({.v2ray = opts.v2ray,
+                                  .dir = state_dir,
+                                  .base_port = opts.base_port == 0 ? 0 : opts.base_port + 10,
+                                  .log = opts.log});
+  if (!nodes) return fail(nodes.error());
+  for (auto& d : (*nodes)->descriptors()) opts.broker.nodes.push_back(d);
+
   std::unique_ptr<Sandbox> sb(new Sandbox(std::move(opts)));
   const int base = sb->opts_.base_port;
+  sb->pki_ = std::move(pki);
+  sb->state_dir_ = state_dir;
+  sb->remove_state_dir_ = remove_state_dir;
+  dir_guard.armed = false;
+  sb->nodes_ = std::move(*nodes);
 
   auto mirror = Mirror::load({.data_dir = sb->opts_.china_data_dir});
   if (!mirror) return fail(mirror.error());
@@ -51,6 +119,13 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (!control_ln) return fail(control_ln.error());
   auto backend_ln = open_listener(ex, base, 5, "backend");
   if (!backend_ln) return fail(backend_ln.error());
+  auto probe_https_ln = open_listener(ex, base, 6, "probe");
+  if (!probe_https_ln) return fail(probe_https_ln.error());
+  auto probe_http_ln = open_listener(ex, base, 7, "probe");
+  if (!probe_http_ln) return fail(probe_http_ln.error());
+  auto probe = Probe::start(ex, sb->pki_, std::move(*probe_https_ln), std::move(*probe_http_ln));
+  if (!probe) return fail(probe.error());
+  sb->probe_ = std::move(*probe);
 
   auto& e = sb->endpoints_;
   e["broker"] = "http://" + (*broker_ln)->address();
@@ -63,6 +138,14 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   e["mirror_ips"] = mirror_url + std::string(kMirrorIPsPath);
   e["control"] = "http://" + (*control_ln)->address();
   e["api"] = "http://" + (*backend_ln)->address() + "/api";
+  e["ca_file"] = (std::filesystem::path(sb->state_dir_) / "ca.pem").string();
+  {
+    auto pe = sb->probe_->endpoints();
+    e["probe_ip_url"] = pe["https_ip"];
+    e["probe_204_url"] = pe["https_204"];
+    e["test_ip_addr"] = pe["http_ip"];
+  }
+  e["vmess_nodes"] = sb->nodes_->json();
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -99,6 +182,12 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   ctl.add_stats("exit", [exit] { return exit->stats(); });
   ctl.add_stats("target", [target] { return target->stats(); });
   ctl.add_stats("mirror", [m] { return m->stats(); });
+  Probe* pr = sb->probe_.get();
+  ctl.add_stats("probe", [pr] { return pr->stats(); });
+  ctl.add_switch("probe_ip_down", {"the what-is-my-IP service answers 503", [pr] { return pr->ip_down(); },
+                                   [pr](bool on) { pr->set_ip_down(on); }});
+  ctl.add_switch("probe_204_down", {"the connectivity check answers 503 instead of 204",
+                                    [pr] { return pr->down_204(); }, [pr](bool on) { pr->set_204_down(on); }});
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});
   ctl.add_switch("mirror_down", {"the mirror answers 503 to every list request", [m] { return m->down(); },

@@ -15,6 +15,9 @@
 #include "sandbox/control.h"
 #include "sandbox/exit.h"
 #include "sandbox/mirror.h"
+#include "sandbox/nodes.h"
+#include "sandbox/pki.h"
+#include "sandbox/probe.h"
 #include "sandbox/target.h"
 
 namespace zv::sandbox {
@@ -35,6 +38,11 @@ class Sandbox {
     std::string exit_host = std::string(kExitHost);
     Broker::Options broker;
     LogFn log;  // empty: the process log
+    // Folder of the sandbox's files (ca.pem, cert.pem, key.pem). Empty: a
+    // temporary folder removed on close.
+    std::string state_dir;
+    // The v2ray binary of the VMess nodes; empty: no nodes.
+    std::string v2ray = findV2ray();
   };
 
   // Opens every listener and starts serving: the target on target_ex (it may
@@ -47,7 +55,10 @@ class Sandbox {
   void close();
 
   // The endpoint line: broker, bridge, exit_host, target, target_name,
-  // mirror_domains, mirror_ips, control, api (the account backend's API URL).
+  // mirror_domains, mirror_ips, control, api (the account backend's API URL),
+  // ca_file (the PEM file of the sandbox's CA, which signs every TLS service),
+  // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
+  // vmess_nodes (id, address, port, uuid, security, tls, server_name).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -57,6 +68,10 @@ class Sandbox {
   Mirror& mirror() { return *mirror_; }
   Control& control() { return control_; }
   Backend& backend() { return *backend_; }
+  const Pki& pki() const { return pki_; }
+  Probe& probe() { return *probe_; }
+  VMessNodes& vmess_nodes() { return *nodes_; }
+  const std::string& state_dir() const { return state_dir_; }
 
  private:
   explicit Sandbox(Options opts);
@@ -71,6 +86,11 @@ class Sandbox {
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_, backend_srv_;
   nlohmann::ordered_json endpoints_;
+  Pki pki_;
+  std::unique_ptr<Probe> probe_;
+  std::unique_ptr<VMessNodes> nodes_;
+  std::string state_dir_;
+  bool remove_state_dir_ = false;
 };
 
 }  // namespace zv::sandbox

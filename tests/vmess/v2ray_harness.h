@@ -4,9 +4,6 @@
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "runtime/tcp.h"
+#include "sandbox/pki.h"
 
 extern char** environ;
 
@@ -118,65 +116,9 @@ inline double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A throwaway CA and a server certificate for localhost, 127.0.0.1 and ::1.
-struct Pki {
-  std::string ca_pem, cert_pem, key_pem;
-
-  static Pki make(const std::string& ca_name = "zv test CA") {
-    auto key = [] { return EVP_EC_gen("P-256"); };
-    EVP_PKEY* ca_key = key();
-    EVP_PKEY* srv_key = key();
-    auto cert = [](EVP_PKEY* pub, EVP_PKEY* signer, X509* issuer, const std::string& cn, bool ca, long serial) {
-      X509* x = X509_new();
-      X509_set_version(x, 2);
-      ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-      X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-      X509_gmtime_adj(X509_getm_notAfter(x), 7 * 86400);
-      X509_set_pubkey(x, pub);
-      X509_NAME* name = X509_get_subject_name(x);
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0);
-      X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-      X509V3_CTX v3;
-      X509V3_set_ctx_nodb(&v3);
-      X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
-      auto add = [&](int nid, const char* value) {
-        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-        X509_add_ext(x, e, -1);
-        X509_EXTENSION_free(e);
-      };
-      add(NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-      add(NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-      add(NID_subject_key_identifier, "hash");
-      if (!ca) {
-        add(NID_ext_key_usage, "serverAuth");
-        add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-      }
-      X509_sign(x, signer, EVP_sha256());
-      return x;
-    };
-    X509* ca = cert(ca_key, ca_key, nullptr, ca_name, true, 1);
-    X509* srv = cert(srv_key, ca_key, ca, "localhost", false, 2);
-    auto pem = [](auto write) {
-      BIO* b = BIO_new(BIO_s_mem());
-      write(b);
-      char* p = nullptr;
-      long n = BIO_get_mem_data(b, &p);
-      std::string s(p, static_cast<std::size_t>(n));
-      BIO_free(b);
-      return s;
-    };
-    Pki out;
-    out.ca_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, ca); });
-    out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, srv); });
-    out.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, srv_key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(ca);
-    X509_free(srv);
-    EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(srv_key);
-    return out;
-  }
-};
+// The sandbox's CA maker: a throwaway CA and a server certificate for
+// localhost, 127.0.0.1 and ::1 (and the sandbox's names).
+using Pki = zv::sandbox::Pki;
 
 inline void write_text(const std::filesystem::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
