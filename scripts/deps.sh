@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Quick and silent when all
-# are present already.
+# Installs every Debian package the project needs, and the browser tests'
+# npm package. Quick and silent when all are present already.
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache make
@@ -9,15 +9,33 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth imagemagick curl python3 chromium fonts-wqy-microhei v2ray
+  nodejs npm
 )
+here=$(cd "$(dirname "$0")/.." && pwd)
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" && return 0
+  # A Node.js build that bundles npm (and conflicts with Debian's npm) serves for both.
+  case "$1" in nodejs) command -v node >/dev/null ;; npm) command -v npm >/dev/null ;; *) return 1 ;; esac
+}
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q >/dev/null
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q >/dev/null
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser tests: playwright-core at the version pinned in tests/browser (it
+# drives the system's Chromium; no browser is downloaded).
+browser="$here/tests/browser"
+want=$(node -p "require('$browser/package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "try { require('$browser/node_modules/playwright-core/package.json').version } catch (e) { '' }")
+if [ "$want" != "$have" ]; then
+  echo "deps: installing playwright-core $want into tests/browser"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser" --no-audit --no-fund --loglevel=error >/dev/null
+fi

@@ -1,0 +1,400 @@
+// The client's pages in a 390 x 645 headless Chromium against the real client
+// and the sandbox: sign-in pages, home page and connect control, core restart,
+// node chooser and flags.
+//
+//   node ui_test.js <zorvane-client> <zv-sandbox> <screenshot folder>
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { World, waitFor, sleep } = require('./harness');
+
+const [clientBin, sandboxBin, outDir] = process.argv.slice(2);
+if (!clientBin || !sandboxBin || !outDir) {
+  console.error('usage: node ui_test.js <zorvane-client> <zv-sandbox> <screenshot folder>');
+  process.exit(2);
+}
+
+const world = new World({ client: clientBin, sandbox: sandboxBin, outDir });
+let page;
+const requests = [];
+const email = `ui${Date.now() % 1e8}@zorvane.test`;
+let password = 'first-pass-1';
+
+before(async () => {
+  await world.start();
+  page = await world.newPage();
+  page.on('request', (r) => requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() }));
+});
+
+after(async () => {
+  if (world.pageErrors && world.pageErrors.length) console.error('page errors:\n' + world.pageErrors.join('\n'));
+  await world.close();
+});
+
+// ---------- page helpers ----------
+const activePage = () => page.evaluate(() => {
+  const s = document.querySelector('.page.active');
+  return s ? s.getAttribute('data-page') : '';
+});
+const waitPage = (name, timeout = 15000) => page.waitForFunction((n) => {
+  const s = document.querySelector('.page.active');
+  return s && s.getAttribute('data-page') === n;
+}, name, { timeout });
+const textOf = (sel) => page.locator(sel).textContent();
+const waitText = (sel, want, timeout = 15000) => page.waitForFunction(([s, w]) => {
+  const e = document.querySelector(s);
+  return e && (w instanceof RegExp ? w.test(e.textContent) : e.textContent === w);
+}, [sel, want], { timeout });
+const waitToast = (want, timeout = 8000) => page.waitForFunction((w) => {
+  const t = document.getElementById('toast');
+  return t.classList.contains('show') && t.textContent === w;
+}, want, { timeout });
+const since = () => requests.length;
+const sentSince = (mark, p) => requests.slice(mark).filter((r) => r.path === p);
+async function fill(values) {
+  for (const [sel, v] of Object.entries(values)) await page.fill(sel, v);
+}
+async function goForm(n) {
+  const cur = await activePage();
+  if (cur === n) return;
+  if (cur !== 'login') await page.click(`#page-${cur} .back-link`);
+  await waitPage('login');
+  if (n === 'register') await page.click('#toRegister');
+  if (n === 'reset') await page.click('#toReset');
+  await waitPage(n);
+}
+async function signOut() {
+  await page.evaluate(() => document.querySelector('#nav [data-nav="user"]').click());
+  await waitPage('user');
+  await page.click('#switchAcct');
+  await waitPage('login');
+}
+async function signIn(pass, remember) {
+  await waitPage('login');
+  await fill({ '#loginEmail': email, '#loginPass': pass });
+  await page.setChecked('#loginRemember', remember);
+  await page.click('#loginBtn');
+  await waitPage('home');
+}
+const storage = (k) => page.evaluate((key) => localStorage.getItem(key), k);
+
+// ---------- sign-in pages ----------
+test('sign-in forms check their fields before asking the core', async () => {
+  await waitPage('login');
+  const cases = [
+    { form: 'login', fields: { '#loginEmail': '', '#loginPass': '' }, btn: '#loginBtn', line: '#loginMsg', want: '请输入邮箱' },
+    { form: 'login', fields: { '#loginEmail': 'a b@x.com', '#loginPass': 'x' }, btn: '#loginBtn', line: '#loginMsg', want: '邮箱格式不正确' },
+    { form: 'login', fields: { '#loginEmail': 'user@nodot', '#loginPass': 'x' }, btn: '#loginBtn', line: '#loginMsg', want: '邮箱格式不正确' },
+    { form: 'login', fields: { '#loginEmail': 'u@x.com', '#loginPass': '' }, btn: '#loginBtn', line: '#loginMsg', want: '请输入密码' },
+    { form: 'register', fields: { '#regEmail': 'u@x.com', '#regCaptcha': '', '#regPass': '123456', '#regPass2': '123456' }, btn: '#registerBtn', line: '#regMsg', want: '请输入邮件中的验证码' },
+    { form: 'register', fields: { '#regEmail': 'u@x.com', '#regCaptcha': 'a1', '#regPass': '123456', '#regPass2': '123456' }, btn: '#registerBtn', line: '#regMsg', want: '请输入邮件中的验证码' },
+    { form: 'register', fields: { '#regEmail': 'u@x.com', '#regCaptcha': 'ab!12', '#regPass': '123456', '#regPass2': '123456' }, btn: '#registerBtn', line: '#regMsg', want: '请输入邮件中的验证码' },
+    { form: 'register', fields: { '#regEmail': 'u@x.com', '#regCaptcha': 'ab12', '#regPass': '12345', '#regPass2': '12345' }, btn: '#registerBtn', line: '#regMsg', want: '密码至少 6 位' },
+    { form: 'register', fields: { '#regEmail': 'u@x.com', '#regCaptcha': 'ab12', '#regPass': '123456', '#regPass2': '123457' }, btn: '#registerBtn', line: '#regMsg', want: '两次输入的密码不一致' },
+    { form: 'register', fields: { '#regEmail': '', '#regCaptcha': 'ab12', '#regPass': '123456', '#regPass2': '123456' }, btn: '#registerBtn', line: '#regMsg', want: '请输入邮箱' },
+    { form: 'reset', fields: { '#resetEmail': 'u@x.com', '#resetCaptcha': '', '#resetPass': '123456' }, btn: '#resetBtn', line: '#resetMsg', want: '请输入邮件中的验证码' },
+    { form: 'reset', fields: { '#resetEmail': 'u@x.com', '#resetCaptcha': '12345678', '#resetPass': '12345' }, btn: '#resetBtn', line: '#resetMsg', want: '新密码至少 6 位' },
+  ];
+  const mark = since();
+  for (const c of cases) {
+    await goForm(c.form);
+    await fill(c.fields);
+    await page.click(c.btn);
+    assert.equal(await textOf(c.line), c.want, `${c.form} ${JSON.stringify(c.fields)}`);
+  }
+  for (const p of ['/v1/acct/login', '/v1/acct/register', '/v1/acct/reset']) assert.equal(sentSince(mark, p).length, 0, p);
+  // Enter in the password field submits, and the core's refusal shows in the line.
+  await goForm('login');
+  await fill({ '#loginEmail': 'nobody@zorvane.test', '#loginPass': 'wrong-pass' });
+  await page.press('#loginPass', 'Enter');
+  await waitText('#loginMsg', '邮箱或密码错误');
+  assert.equal(sentSince(mark, '/v1/acct/login').length, 1);
+});
+
+test('registers with a captcha read from the sandbox and lands signed in', async () => {
+  await page.click('#toRegister');
+  await waitPage('register');
+  await fill({ '#regEmail': email, '#regCaptcha': '', '#regPass': '', '#regPass2': '', '#regCode': '' });
+  await page.click('#regCapBtn');
+  await waitText('#regMsg', '验证码已发送至邮箱，10 分钟内有效');
+  assert.ok(await page.locator('#regMsg.ok').count(), 'the note is green');
+  await waitText('#regCapBtn', /^\d{1,2}s 后重发$/);
+  assert.ok(await page.locator('#regCapBtn').isDisabled());
+  const code = await world.captcha(email, 'register');
+  await fill({ '#regCaptcha': code, '#regPass': password, '#regPass2': password, '#regCode': ' ab c12 ' });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('regCode')).textTransform), 'uppercase');
+  const mark = since();
+  await page.press('#regCode', 'Enter');
+  await waitPage('home');
+  await waitToast('注册成功，已自动登录');
+  const sent = JSON.parse(sentSince(mark, '/v1/acct/register')[0].body);
+  assert.deepEqual(sent, { email, password, captcha: code, invite_code: 'ABC12' });
+  await waitText('#acctName', email.split('@')[0]);
+  assert.equal(await textOf('#acctType'), '（普通用户）');
+  assert.equal(await textOf('#acctExpLabel'), '到期时间：');
+  assert.equal(await textOf('#acctExp'), '2027-01-01 00:00:00');
+  assert.equal(await storage('zv_email'), email);
+  assert.equal(await page.locator('#nav').isVisible(), true);
+});
+
+test('remember-me keeps the address across sign-outs only while on', async () => {
+  await signOut();
+  await page.reload();
+  await waitPage('login');
+  assert.equal(await page.inputValue('#loginEmail'), email, 'remembered from registration');
+
+  await signIn(password, false);
+  assert.equal(await storage('zv_email'), null, 'signing in with it off forgets the address');
+  await signOut();
+  await page.reload();
+  await waitPage('login');
+  assert.equal(await page.inputValue('#loginEmail'), '', 'nothing remembered, and the core forgot it at sign-out');
+
+  await signIn(password, true);
+  assert.equal(await storage('zv_email'), email);
+  assert.equal(await page.inputValue('#loginPass'), '', 'the password field is cleared');
+});
+
+test('a password reset never signs in and the new password works', async () => {
+  await signOut();
+  await page.click('#toReset');
+  await waitPage('reset');
+  assert.equal(await page.inputValue('#resetEmail'), email);
+  await page.click('#resetCapBtn');
+  await waitText('#resetMsg', '验证码已发送至邮箱，10 分钟内有效');
+  const code = await world.captcha(email, 'reset');
+  password = 'second-pass-2';
+  await fill({ '#resetCaptcha': code, '#resetPass': password });
+  await page.click('#resetBtn');
+  await waitPage('login');
+  await waitToast('密码已重置，请用新密码登录');
+  assert.equal(await page.inputValue('#loginEmail'), email);
+  assert.equal(await page.inputValue('#loginPass'), '');
+  const st = await world.status();
+  assert.equal(st.api_email, '', 'the core holds no session after a reset');
+  await signIn(password, true);
+  await waitText('#acctName', email.split('@')[0]);
+});
+
+// ---------- home page ----------
+function download(bytes, rate) {
+  const url = `http://${world.ep.target_name}:${world.ep.target.split(':').pop()}/bytes/${bytes}`;
+  const p = spawn('curl', ['-sS', '--noproxy', '', '-x', `http://${world.http}`, '--limit-rate', rate, '-o', '/dev/null', url], { stdio: 'ignore' });
+  p.done = new Promise((r) => p.on('exit', r));
+  return p;
+}
+const rateValue = (s) => {
+  const m = /([\d.]+) (k|m)\/s/.exec(s);
+  return m ? Number(m[1]) * (m[2] === 'm' ? 1048576 : 1024) : 0;
+};
+
+test('home connects, shows traffic of a download through the proxy, and disconnects', async () => {
+  await waitPage('home');
+  // The ring at rest: empty arc on the 196-unit circle.
+  assert.equal(await page.getAttribute('#ringBar', 'r'), '84');
+  assert.equal(await page.getAttribute('#ringBar', 'stroke-dasharray'), '527.8');
+  assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '527.8');
+  assert.equal(await page.getAttribute('#ringBar', 'transform'), 'rotate(-56 98 98)');
+  assert.equal(await textOf('#stateText'), '未连接');
+  await waitText('#pillLabel', /\S/);
+  assert.notEqual(await textOf('#pillLabel'), '选择节点', 'the core\'s selection is shown');
+
+  const mark = since();
+  await page.click('#powerBtn');
+  await waitText('#stateText', '已连接', 25000);
+  assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '0');
+  assert.equal(await page.getAttribute('#ring', 'data-state'), 'on');
+  assert.equal(sentSince(mark, '/v1/connect').length, 1);
+
+  const usedBefore = await textOf('#usedTotal');
+  const dl = download(400 << 20, '3M');
+  try {
+    await page.waitForFunction(() => {
+      const m = /([\d.]+) (k|m)\/s/.exec(document.getElementById('rateDown').textContent);
+      return m && Number(m[1]) * (m[2] === 'm' ? 1024 : 1) > 200;
+    }, null, { timeout: 15000 });
+    await waitText('#stateDur', /^\d\d:\d\d:\d\d$/);
+    assert.notEqual(await textOf('#usedTotal'), usedBefore);
+    assert.match(await textOf('#usedTotal'), /^已用 [\d,]+(\.\d)?K$/);
+    assert.ok(rateValue(await textOf('#rateDown')) > 200 * 1024);
+    await world.shot(page, 'home-connected.png');
+  } finally {
+    dl.kill();
+    await dl.done;
+  }
+
+  await page.click('#powerBtn');
+  await waitText('#stateText', '未连接', 15000);
+  // A click within 1 s of the finished disconnect is ignored.
+  const afterOff = since();
+  await page.click('#powerBtn');
+  await sleep(300);
+  assert.equal(sentSince(afterOff, '/v1/connect').length, 0, 'no connect within the barrier');
+  assert.equal(await textOf('#stateText'), '未连接');
+  assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '527.8');
+  assert.equal(await textOf('#stateDur'), '');
+  await world.shot(page, 'home-disconnected.png');
+  // Once the barrier has passed, the same click connects again.
+  await sleep(900);
+  await page.click('#powerBtn');
+  await waitText('#stateText', '已连接', 25000);
+  assert.equal(sentSince(afterOff, '/v1/connect').length, 1);
+  await page.click('#powerBtn');
+  await waitText('#stateText', '未连接', 15000);
+  assert.equal((await world.status()).connected.connected, false);
+});
+
+test('the core restarting reloads the page', async () => {
+  await page.evaluate(() => { window.__zvBeforeRestart = true; });
+  await world.stopClient();
+  await sleep(1500);
+  await world.startClient();
+  await page.waitForFunction(() => window.__zvBeforeRestart === undefined && document.readyState === 'complete', null, { timeout: 20000 });
+  // The session survived in the core: the reloaded page is signed in.
+  await waitPage('home');
+  await waitText('#acctName', email.split('@')[0]);
+});
+
+// ---------- flags and chooser rows (catalogue given to the page) ----------
+const CLEAN_FLAG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 2"><rect width="3" height="2" fill="#c00"/><circle cx="1.5" cy="1" r=".5" fill="#fff"/></svg>';
+function catalogue(flags) {
+  const node = (id, over) => ({ id, name: `节点${id}`, available: 1, uuid: '11111111-2222-3333-4444-555555555555', dynamic: 0, is_vip: 0, lock: '', load: 10, online: 1, max_connections: 100, connection_success_rate: 99, server: '127.0.0.1', server_port: 1, ...over });
+  const countries = [
+    { id: 1, name: '日本', name_en: 'Japan', code: 'JP', flag_svg: flags.JP, weight: 5, nodes: [node(11, { name: '东京 01' }), node(12, { name: '东京 VIP', is_vip: 1, available: 0, lock: 'vip', uuid: '' })] },
+    { id: 2, name: '美国', name_en: 'United States', code: 'US', flag_svg: flags.US, weight: 1, nodes: [node(21, { name: '洛杉矶 满载', online: 50, max_connections: 50 }), node(22, { name: '纽约 故障', lock: 'unhealthy', available: 0, connection_success_rate: null }), node(23, { name: '西雅图 动态', uuid: '', dynamic: 1, connection_success_rate: 80, online: 0 })] },
+    { id: 3, name: '', name_en: '', code: 'XY', flag_svg: flags.XY, weight: 9, nodes: [node(31, { name: '', online: 95, max_connections: 100, connection_success_rate: 100 })] },
+  ];
+  const nodes = [];
+  for (const c of countries) for (const n of c.nodes) nodes.push({ id: `api-${n.id}`, country: c.code, city: c.name, name: n.name, extra: { flag_svg: c.flag_svg, lock: n.lock, available: n.available === 1 && (n.uuid !== '' || n.dynamic === 1), is_vip: n.is_vip === 1, online: n.online, max_connections: n.max_connections, load: n.load } });
+  return { ok: true, code: 200, msg: 'ok', data: { countries, nodes, selected: 'auto', latency_ids: [] } };
+}
+
+test('flags: inline only when free of script, else a badge coloured by its code', async () => {
+  const cases = [
+    { code: 'JP', svg: CLEAN_FLAG, inline: true },
+    { code: 'US', svg: '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__pwned=1</script><rect width="3" height="2"/></svg>', inline: false },
+    { code: 'XY', svg: '<svg xmlns="http://www.w3.org/2000/svg" onload="window.__pwned=1"><rect width="3" height="2"/></svg>', inline: false },
+  ];
+  const extra = [
+    '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"><a xlink:href="java&#115;cript:alert(1)"><rect width="3" height="2"/></a></svg>',
+    '<svg xmlns="http://www.w3.org/2000/svg"><set attributeName="onmouseover" to="alert(1)"/></svg>',
+    '<svg xmlns="http://www.w3.org/2000/svg"><foreignObject><iframe xmlns="http://www.w3.org/1999/xhtml" src="http://127.0.0.1:1/"></iframe></foreignObject></svg>',
+    '<div>not svg</div>',
+    '<svg xmlns="http://www.w3.org/2000/svg"><rect',
+  ];
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue(Object.fromEntries(cases.map((c) => [c.code, c.svg])))) }));
+  try {
+    await page.click('#nodePill');
+    await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
+    for (const c of cases) {
+      const got = await page.evaluate((id) => {
+        const f = document.querySelector(`.nrow[data-id="${id}"] .flag`);
+        return { svg: !!f.querySelector('svg'), text: f.textContent, bg: f.style.backgroundColor };
+      }, { JP: 'api-11', US: 'api-21', XY: 'api-31' }[c.code]);
+      assert.equal(got.svg, c.inline, c.code);
+      if (!c.inline) {
+        assert.equal(got.text, c.code);
+        // The hash rule for codes outside the fixed table; US is in it.
+        let h = 0;
+        for (const ch of c.code) h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
+        const want = c.code === 'US' ? '#e8453c' : ['#e8453c', '#f25b74', '#2f77f5', '#2fbf71', '#f5a023', '#8a70f0', '#0aa2c0'][h % 7];
+        const rgb = `rgb(${parseInt(want.slice(1, 3), 16)}, ${parseInt(want.slice(3, 5), 16)}, ${parseInt(want.slice(5, 7), 16)})`;
+        assert.equal(got.bg, rgb, c.code);
+      }
+    }
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // More hostile flags, through the same country.
+    for (const svg of extra) {
+      await page.unroute('**/v1/acct/nodes');
+      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG })) }));
+      await page.evaluate(() => document.getElementById('chooserBack').click());
+      await page.click('#nodePill');
+      await page.waitForFunction(() => {
+        const f = document.querySelector('.nrow[data-id="api-21"] .flag');
+        return f && f.querySelector('svg');
+      });
+      await page.waitForFunction(() => document.querySelector('.nrow[data-id="api-11"] .flag').textContent === 'JP', null, { timeout: 15000 });
+      assert.equal(await page.locator('.nrow[data-id="api-11"] .flag svg').count(), 0, svg);
+    }
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  } finally {
+    await page.evaluate(() => document.getElementById('chooserBack').click());
+    await page.unroute('**/v1/acct/nodes');
+  }
+});
+
+test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async () => {
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' })) }));
+  try {
+    await page.click('#nodePill');
+    await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#nodeList .nrow')].map((r) => ({
+      id: r.dataset.id, name: r.querySelector('.nm').textContent, classes: [...r.classList].filter((c) => c !== 'nrow').sort().join(' '),
+      tags: [...r.querySelectorAll('.tag')].map((t) => t.textContent).join(','), st: (r.querySelector('.st') || {}).textContent || '',
+      level: (r.querySelector('.bars') || { dataset: {} }).dataset.level || '', label: (r.querySelector('.bars') || {}).title || '',
+    })));
+    const heads = await page.evaluate(() => [...document.querySelectorAll('.cgroup-h')].map((h) => h.textContent));
+    assert.deepEqual(heads, ['美国 · 3 个节点', '日本 · 2 个节点', 'XY · 1 个节点'], 'countries by weight');
+    const want = [
+      { id: 'auto', name: '智能线路', classes: 'current smart', tags: '智能,已选', st: '', level: '', label: '' },
+      { id: 'api-21', name: '洛杉矶 满载', classes: 'disabled full', tags: '体验用户', st: '已满载', level: '1', label: '连接成功率 99%' },
+      { id: 'api-22', name: '纽约 故障', classes: 'disabled unhealthy', tags: '体验用户', st: '', level: '1', label: '无法连接' },
+      { id: 'api-23', name: '西雅图 动态', classes: '', tags: '体验用户', st: '', level: '2', label: '连接成功率 80%' },
+      { id: 'api-11', name: '东京 01', classes: '', tags: '体验用户', st: '', level: '4', label: '连接成功率 99%' },
+      { id: 'api-12', name: '东京 VIP', classes: 'disabled locked', tags: 'VIP', st: '需 VIP', level: '4', label: '连接成功率 99%' },
+      { id: 'api-31', name: '节点 31', classes: '', tags: '体验用户', st: '', level: '2', label: '连接成功率 100%' },
+    ];
+    assert.deepEqual(rows, want);
+    // Clicks on rows that cannot be picked.
+    const mark = since();
+    await page.click('.nrow[data-id="api-21"]');
+    await waitToast('该节点已满载，请选择其他节点');
+    await page.click('.nrow[data-id="api-12"]');
+    await waitToast('该节点仅限 VIP 会员使用，请购买VIP会员');
+    await page.click('.nrow[data-id="api-22"]');
+    await sleep(500);
+    assert.equal(sentSince(mark, '/v1/select_node').length, 0);
+    assert.equal(await page.locator('#chooser').isVisible(), true);
+    // The toast sits at the bottom while the chooser is open.
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('bottom')), true);
+    await world.shot(page, 'chooser.png');
+    // Search by country, English name, code and node name.
+    const search = [
+      ['日本', ['api-11', 'api-12']], ['united', ['api-21', 'api-22', 'api-23']], ['xy', ['api-31']], ['西雅图', ['api-23']], ['  东京 vip ', ['api-12']],
+    ];
+    for (const [q, ids] of search) {
+      await page.fill('#nodeSearch', q);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#nodeList .nrow')].map((r) => r.dataset.id)), ids, q);
+    }
+    await page.fill('#nodeSearch', 'zzz');
+    assert.equal(await textOf('#nodeList .empty'), '没有匹配的节点');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#chooser').isVisible(), false);
+  } finally {
+    await page.unroute('**/v1/acct/nodes');
+  }
+});
+
+test('the account service going offline shows the notice without signing out', async (t) => {
+  const switches = await world.sandboxSwitches();
+  const name = Object.keys(switches).find((k) => /offline|backend_down|api_down|account/.test(k));
+  if (!name) { t.skip('the sandbox has no account-service switch'); return; }
+  await waitPage('home');
+  assert.equal(await world.sandboxSwitch(name, true), 200);
+  try {
+    await page.waitForSelector('#apiNotice:not([hidden])', { timeout: 60000 });
+    assert.equal(await textOf('#apiNotice'), '网络连接中，请稍后');
+    assert.equal(await activePage(), 'home');
+    assert.equal(await textOf('#acctName'), email.split('@')[0]);
+  } finally {
+    await world.sandboxSwitch(name, false);
+  }
+  await page.waitForSelector('#apiNotice[hidden]', { state: 'attached', timeout: 60000 });
+  assert.equal(await activePage(), 'home');
+});
+
+test('no script error on any page', async () => {
+  assert.deepEqual(world.pageErrors || [], []);
+});
