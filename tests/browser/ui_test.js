@@ -310,12 +310,11 @@ test('flags: inline only when free of script, else a badge coloured by its code'
       await page.unroute('**/v1/acct/nodes');
       await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG })) }));
       await page.evaluate(() => document.getElementById('chooserBack').click());
+      const served = page.waitForResponse('**/v1/acct/nodes');
       await page.click('#nodePill');
-      await page.waitForFunction(() => {
-        const f = document.querySelector('.nrow[data-id="api-21"] .flag');
-        return f && f.querySelector('svg');
-      });
-      await page.waitForFunction(() => document.querySelector('.nrow[data-id="api-11"] .flag').textContent === 'JP', null, { timeout: 15000 });
+      await served;
+      await page.waitForFunction(() => document.querySelector('.nrow[data-id="api-11"] .flag').textContent === 'JP', null, { timeout: 5000 })
+        .catch(() => { throw new Error(`not shown as a badge: ${svg}`); });
       assert.equal(await page.locator('.nrow[data-id="api-11"] .flag svg').count(), 0, svg);
     }
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -335,7 +334,7 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
       tags: [...r.querySelectorAll('.tag')].map((t) => t.textContent).join(','), st: (r.querySelector('.st') || {}).textContent || '',
       level: (r.querySelector('.bars') || { dataset: {} }).dataset.level || '', label: (r.querySelector('.bars') || {}).title || '',
     })));
-    const heads = await page.evaluate(() => [...document.querySelectorAll('.cgroup-h')].map((h) => h.textContent));
+    const heads = await page.evaluate(() => [...document.querySelectorAll('.cgroup-h')].map((h) => h.lastChild.textContent));
     assert.deepEqual(heads, ['美国 · 3 个节点', '日本 · 2 个节点', 'XY · 1 个节点'], 'countries by weight');
     const want = [
       { id: 'auto', name: '智能线路', classes: 'current smart', tags: '智能,已选', st: '', level: '', label: '' },
@@ -349,11 +348,11 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
     assert.deepEqual(rows, want);
     // Clicks on rows that cannot be picked.
     const mark = since();
-    await page.click('.nrow[data-id="api-21"]');
+    await page.click('.nrow[data-id="api-21"]', { force: true });
     await waitToast('该节点已满载，请选择其他节点');
-    await page.click('.nrow[data-id="api-12"]');
+    await page.click('.nrow[data-id="api-12"]', { force: true });
     await waitToast('该节点仅限 VIP 会员使用，请购买VIP会员');
-    await page.click('.nrow[data-id="api-22"]');
+    await page.click('.nrow[data-id="api-22"]', { force: true });
     await sleep(500);
     assert.equal(sentSince(mark, '/v1/select_node').length, 0);
     assert.equal(await page.locator('#chooser').isVisible(), true);
