@@ -52,6 +52,8 @@ const waitToast = (want, timeout = 8000) => page.waitForFunction((w) => {
   return t.classList.contains('show') && t.textContent === w;
 }, want, { timeout });
 const since = () => requests.length;
+// No toast showing: screenshots and layout checks see the page at rest.
+const calm = () => page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
 const sentSince = (mark, p) => requests.slice(mark).filter((r) => r.path === p);
 async function fill(values) {
   for (const [sel, v] of Object.entries(values)) await page.fill(sel, v);
@@ -219,6 +221,14 @@ test('home connects, shows traffic of a download through the proxy, and disconne
     assert.notEqual(await textOf('#usedTotal'), usedBefore);
     assert.match(await textOf('#usedTotal'), /^已用 [\d,]+(\.\d)?K$/);
     assert.ok(rateValue(await textOf('#rateDown')) > 200 * 1024);
+    // Polls rewrite the numbers without moving anything.
+    await calm();
+    const boxes = () => page.evaluate(() => ['acctCard', 'ring', 'stateLine', 'nodePill', 'trafficCard', 'routeCard', 'nav']
+      .map((id) => { const r = document.getElementById(id).getBoundingClientRect(); return [id, r.x, r.y, r.width, r.height].join(' '); }));
+    const first = await boxes();
+    const used = await textOf('#usedTotal');
+    await page.waitForFunction((u) => document.getElementById('usedTotal').textContent !== u, used, { timeout: 5000 });
+    assert.deepEqual(await boxes(), first);
     await world.shot(page, 'home-connected.png');
   } finally {
     dl.kill();
@@ -235,6 +245,7 @@ test('home connects, shows traffic of a download through the proxy, and disconne
   assert.equal(await textOf('#stateText'), '未连接');
   assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '527.8');
   assert.equal(await textOf('#stateDur'), '');
+  await calm();
   await world.shot(page, 'home-disconnected.png');
   // Once the barrier has passed, the same click connects again.
   await sleep(900);
@@ -255,6 +266,41 @@ test('the core restarting reloads the page', async () => {
   // The session survived in the core: the reloaded page is signed in.
   await waitPage('home');
   await waitText('#acctName', email.split('@')[0]);
+});
+
+test('the 400 px column scales to the window; the home page never overlaps itself', async () => {
+  const cases = [
+    { w: 390, h: 645, zoom: 0.975, ring: 165, compact: false },
+    { w: 300, h: 600, zoom: 0.85, ring: 124, compact: true },
+    { w: 390, h: 480, zoom: 0.975, ring: 124, compact: true },
+    { w: 600, h: 900, zoom: 1.25, ring: 168, compact: false },
+    { w: 1000, h: 800, zoom: 800 / 720, ring: 168, compact: false },
+    { w: 420, h: 700, zoom: 1, ring: 168, compact: false },
+  ];
+  try {
+    for (const c of cases) {
+      await page.setViewportSize({ width: c.w, height: c.h });
+      await page.waitForFunction((z) => Math.abs(parseFloat(document.body.style.zoom) - z) < 1e-3, c.zoom, { timeout: 3000 })
+        .catch(() => { throw new Error(`zoom at ${c.w}x${c.h}`); });
+      const got = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const order = ['acctCard', 'ring', 'nodePill', 'trafficCard'].map(box);
+        let stacked = true;
+        for (let i = 1; i < order.length; i++) if (order[i].top < order[i - 1].bottom - 0.5) stacked = false;
+        return { ring: parseFloat(getComputedStyle(document.getElementById('ring')).width), compact: document.body.classList.contains('compact'),
+          stacked, navClear: box('trafficCard').bottom <= box('nav').top + 0.5, avail: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--avail-h')) };
+      });
+      const label = `${c.w}x${c.h}`;
+      assert.ok(Math.abs(got.ring - c.ring) < 0.1, `${label}: ring ${got.ring}`);
+      assert.equal(got.compact, c.compact, label);
+      assert.ok(Math.abs(got.avail - c.h / c.zoom) < 0.05, label);
+      assert.ok(got.stacked, `${label}: card, ring, pill and cards in order without overlap`);
+      assert.ok(got.navClear, `${label}: the cards stay above the navigation`);
+      if (c.compact) await world.shot(page, `home-${label}.png`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 390, height: 645 });
+  }
 });
 
 // ---------- flags and chooser rows (catalogue given to the page) ----------
@@ -358,6 +404,7 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
     assert.equal(await page.locator('#chooser').isVisible(), true);
     // The toast sits at the bottom while the chooser is open.
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('bottom')), true);
+    await calm();
     await world.shot(page, 'chooser.png');
     // Search by country, English name, code and node name.
     const search = [
@@ -374,6 +421,142 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
   } finally {
     await page.unroute('**/v1/acct/nodes');
   }
+});
+
+test('picking: one click selects and waits, a double click selects and connects', async () => {
+  const posted = [];
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' })) }));
+  // The picked rows exist only in this catalogue: the core keeps its own line.
+  await page.route('**/v1/select_node', (route) => {
+    const id = JSON.parse(route.request().postData()).id;
+    posted.push(id);
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, selected: id }) });
+  });
+  try {
+    await waitPage('home');
+    await page.click('#nodePill');
+    await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
+    const mark = since();
+    await page.click('.nrow[data-id="api-11"]');
+    assert.equal(await page.locator('#chooser').isVisible(), true, 'the list stays while the click may become a double click');
+    await waitToast('已选择节点，点击连接');
+    assert.equal(await page.locator('#chooser').isVisible(), false);
+    assert.equal(await textOf('#pillLabel'), '日本 · 东京 01');
+    assert.equal(await page.locator('#pillFlag svg').count(), 1, 'the pill carries the clean flag');
+    assert.deepEqual(posted, ['api-11']);
+    assert.equal(sentSince(mark, '/v1/connect').length, 0);
+
+    await page.click('#nodePill');
+    await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-23"]');
+    await page.dblclick('.nrow[data-id="api-23"]');
+    await waitText('#stateText', '已连接', 25000);
+    assert.deepEqual(posted, ['api-11', 'api-23']);
+    assert.equal(sentSince(mark, '/v1/connect').length, 1);
+    assert.equal(await activePage(), 'home');
+    await page.click('#powerBtn');
+    await waitText('#stateText', '未连接', 15000);
+  } finally {
+    await page.unroute('**/v1/select_node');
+    await page.unroute('**/v1/acct/nodes');
+  }
+});
+
+test('a connect cancelled in flight ends disconnected and its late answer is dropped', async () => {
+  await sleep(1100);  // past the reconnect barrier of the previous test
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/v1/connect', async (route) => {
+    await held;
+    await route.continue().catch(() => {});
+  });
+  try {
+    const mark = since();
+    await page.click('#powerBtn');
+    await waitText('#stateText', '连接中…');
+    assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '377.8');
+    await page.click('#powerBtn');
+    await waitText('#stateText', /^(取消连接…|未连接)$/);
+    await waitText('#stateText', '未连接', 15000);
+    assert.equal(sentSince(mark, '/v1/disconnect').length, 1);
+    release();
+    await sleep(1500);
+    assert.equal(await textOf('#stateText'), '未连接');
+    assert.equal((await world.status()).connected.connected, false);
+  } finally {
+    release();
+    await page.unroute('**/v1/connect');
+  }
+});
+
+test('sections of later work navigate and stay quiet while their routes are missing', async () => {
+  await waitPage('home');
+  const checkin = page.waitForResponse('**/v1/acct/checkin', { timeout: 8000 }).catch(() => null);
+  await page.click('#checkinBtn');
+  const answer = await checkin;
+  if (answer && answer.status() === 404) {
+    await sleep(500);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false, 'no toast for a missing check-in route');
+  }
+  const nav = [
+    ['shop', 'shop'], ['invite', 'sub'], ['user', 'user'], ['home', 'home'],
+  ];
+  for (const [item, want] of nav) {
+    await page.click(`#nav [data-nav="${item}"]`);
+    await waitPage(want);
+    assert.equal(await page.locator(`#nav [data-nav="${item}"].cur`).count(), want === 'sub' ? 0 : 1, item);
+    if (want === 'sub') {
+      assert.equal(await textOf('#subTitle'), '邀请用户返利');
+      assert.equal(await page.locator('#nav').isVisible(), false, 'no navigation on panels');
+      await page.click('#subBack');
+    }
+  }
+  await page.click('#routeCard');
+  await waitPage('routeset');
+  await page.click('#page-routeset .back');
+  await waitPage('home');
+  await sleep(300);
+  assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('err')
+    && document.getElementById('toast').classList.contains('show')), false, 'no error toast');
+});
+
+test('a core reporting the account service unreachable keeps the session; a kick ends it', async () => {
+  await waitPage('home');
+  const patchStatus = (extra) => page.route('**/v1/status', async (route) => {
+    const r = await route.fetch();
+    const j = await r.json();
+    route.fulfill({ response: r, body: JSON.stringify({ ...j, ...extra }) });
+  });
+  await patchStatus({ api_connecting: true, api_message: '网络连接中，请稍后' });
+  await page.route('**/v1/acct/me', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, code: 0, msg: '网络连接中，请稍后', field: '', api_connecting: true }) }));
+  try {
+    await page.waitForSelector('#apiNotice:not([hidden])', { timeout: 10000 });
+    assert.equal(await textOf('#apiNotice'), '网络连接中，请稍后');
+    // Entering pages asks for the account again; the answer keeps the display.
+    await page.click('#nav [data-nav="user"]');
+    await page.click('#nav [data-nav="home"]');
+    await sleep(2500);
+    assert.equal(await activePage(), 'home');
+    assert.equal(await textOf('#acctName'), email.split('@')[0]);
+  } finally {
+    await page.unroute('**/v1/acct/me');
+    await page.unroute('**/v1/status');
+  }
+  await page.waitForSelector('#apiNotice', { state: 'hidden', timeout: 10000 });
+  assert.equal(await textOf('#acctName'), email.split('@')[0]);
+
+  const kicked = '账号已在其他设备登录，本机已断开连接并退出登录';
+  await patchStatus({ kicked });
+  try {
+    await waitPage('login', 10000);
+    await page.waitForFunction((w) => {
+      const t = document.getElementById('toast');
+      return t.textContent === w && t.classList.contains('err');
+    }, kicked, { timeout: 5000 });
+    assert.equal(await textOf('#acctName'), '用户');
+  } finally {
+    await page.unroute('**/v1/status');
+  }
+  await signIn(password, true);
 });
 
 test('the account service going offline shows the notice without signing out', async (t) => {
