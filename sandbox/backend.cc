@@ -85,6 +85,15 @@ void Backend::revokeTokens(const std::string& email) {
   std::erase_if(tokens_, [&](const auto& kv) { return kv.second == email; });
 }
 
+bool Backend::setAccess(const std::string& email, std::optional<bool> vip, std::optional<bool> has_time) {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(email);
+  if (it == accounts_.end()) return false;
+  if (vip) it->second.vip = *vip;
+  if (has_time) it->second.has_time = *has_time;
+  return true;
+}
+
 int Backend::hits(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = hits_.find(path);
@@ -136,6 +145,31 @@ HttpHandler Backend::handler() {
       reply(w, 200, "ok", ojson{{"captcha", captchaFor(req.query_param("email"), req.query_param("kind"))}});
       co_return;
     }
+    if (req.path == "/sandbox/account") {
+      std::string email = req.query_param("email");
+      auto flag = [&](const char* k) -> std::optional<bool> {
+        std::string v = req.query_param(k);
+        if (v.empty()) return std::nullopt;
+        return v == "1" || v == "true";
+      };
+      if (!setAccess(email, flag("vip"), flag("has_time"))) {
+        reply(w, 404, "no such account");
+        co_return;
+      }
+      std::lock_guard lock(mu_);
+      const auto& a = accounts_[email];
+      reply(w, 200, "ok", ojson{{"email", email}, {"vip", a.vip}, {"has_time", a.has_time}});
+      co_return;
+    }
+    if (req.path == "/sandbox/revoke") {
+      revokeTokens(req.query_param("email"));
+      reply(w, 200, "ok");
+      co_return;
+    }
+    if (req.path == "/sandbox/catalogue" || req.path == "/sandbox/presence") {
+      catalogue_.serveControl(req, w);
+      co_return;
+    }
     if (req.path.starts_with("/2015-03-31/functions/") && req.path.ends_with("/invocations")) {
       invoke(req, w);
       co_return;
@@ -170,7 +204,7 @@ HttpHandler Backend::handler() {
     if (!body.is_object()) body = json::object();
 
     // The bearer token's account, or a 301 answer when the route needs one.
-    std::string who;
+    std::string who, bearer;
     if (op->token) {
       std::string auth = req.header("authorization");
       std::string token = auth.starts_with(backend::kBearerPrefix) ? auth.substr(backend::kBearerPrefix.size()) : "";
@@ -180,6 +214,7 @@ HttpHandler Backend::handler() {
         co_return;
       }
       who = it->second;
+      bearer = token;
     }
     // Captcha codes are bound to the cookie session they were sent under.
     std::string session = cookieValue(req, kSessionCookie);
@@ -198,6 +233,11 @@ HttpHandler Backend::handler() {
       return true;
     };
 
+    if (op->token) {
+      const auto& a = accounts_[who];
+      Catalogue::Account acc{who, bearer, a.vip, a.has_time};
+      if (catalogue_.serve(path, req, body, acc, req.header("host"), w)) co_return;
+    }
     if (path == backend::kConfig) {
       if (req.query.empty()) {
         reply(w, 200, "ok", ojson{{backend::kConfigKeyRoot, opts_.api_root}});
@@ -294,10 +334,10 @@ HttpHandler Backend::handler() {
                   {"email", who},
                   {"nickname", who.substr(0, who.find('@'))},
                   {"expire_time", "2027-01-01 00:00:00"},
-                  {"is_vip", 0},
+                  {"is_vip", a.vip ? 1 : 0},
                   {"balance", "0.00"},
                   {"expire_time_vip", ""},
-                  {"has_time", 1},
+                  {"has_time", a.has_time ? 1 : 0},
                   {"checked_today", 0},
                   {"invite_bound", a.invite_code.empty() ? 0 : 1},
                   {"first_discount", 0},

@@ -9,15 +9,22 @@
 // pair and answers the configuration document in the proxy reply form.
 //
 // Sandbox-only: GET /sandbox/captcha?email=E&kind=K answers the last code
-// sent to E for K ("register", "login" or "reset") in data.captcha.
+// sent to E for K ("register", "login" or "reset") in data.captcha;
+// /sandbox/account?email=E&vip=0|1&has_time=0|1 changes what the account
+// may use (either switch may be left out) and answers its state;
+// /sandbox/revoke?email=E revokes its tokens (a sign-in elsewhere); the
+// node catalogue's switches and records are under /sandbox/catalogue and
+// /sandbox/presence (catalogue.h).
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/control/http.h"
+#include "sandbox/catalogue.h"
 
 namespace zv::sandbox {
 
@@ -51,6 +58,9 @@ class Backend {
   // The last captcha code sent to the address for the kind, or empty.
   std::string captchaFor(const std::string& email, const std::string& kind) const;
   const Options& options() const { return opts_; }
+  // VIP and remaining time of an account (false when there is none).
+  bool setAccess(const std::string& email, std::optional<bool> vip, std::optional<bool> has_time);
+  Catalogue& catalogue() { return catalogue_; }
 
  private:
   struct Account {
@@ -58,6 +68,8 @@ class Backend {
     std::string invite_code;
     std::string dist_code;
     int id = 0;
+    bool vip = false;
+    bool has_time = true;
   };
   struct Captcha {
     std::string code;
@@ -67,6 +79,7 @@ class Backend {
   void invoke(const HttpRequest& req, HttpResponse& w);
 
   Options opts_;
+  Catalogue catalogue_;
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, std::string> tokens_;  // token -> email

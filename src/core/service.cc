@@ -10,6 +10,7 @@
 #include "core/config/credentials.h"
 #include "core/control/guard.h"
 #include "core/control/routes.h"
+#include "core/control/session.h"
 #include "core/control/socks5.h"
 #include "core/exchanger/exchanger.h"
 #include "core/proxy/http_proxy.h"
@@ -162,6 +163,9 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   if (cfg.Socks5Enabled) {
     if (auto r = socks5Start(ctl); !r) logf("socks5 proxy: %v", r.error());
   }
+
+  // 19. The account's node list load, session watch and presence.
+  startAccountTasks(ctl);
 
   // 20. Global mode needs the administrator; without it, smart mode in memory.
   if (cfg.Mode == "tun") {

@@ -5,6 +5,7 @@
 #include "core/api/backend.h"
 #include "core/api/client.h"
 #include "core/control/envelope.h"
+#include "core/control/session.h"
 #include "core/settings/settings.h"
 #include "runtime/log.h"
 
@@ -114,9 +115,10 @@ HttpHandler acctLoginHandler(control& c) {
     json user = json::object();
     auto info = co_await c.acct->call(false, "GET", std::string(backend::kUserInfo), token, std::nullopt, &user);
     storeAccount(c, token, email);
-    // Tracking whether the account's access runs out starts here once the
-    // session watch is wired (accountAccessExpired).
     bool ok = info && info->code == backend::kCodeOK && user.is_object();
+    // Tracking whether the account's access runs out starts with the
+    // sign-in; the answer only matters to the session watch.
+    if (ok) (void)accountAccessExpired(c, token, user);
     writeJSON(w, jok(ojson{{"user", backendUser(ok ? user : json::object())}}));
   };
 }
@@ -146,6 +148,8 @@ HttpHandler acctRegisterHandler(control& c) {
     if (signin && signin->code == backend::kCodeOK && data.is_object()) {
       storeAccount(c, text(data, "token"), email);
       autoLogin = true;
+      control* self = &c;
+      asio::co_spawn(c.ex, [self]() -> Task<void> { co_await checkSession(*self); }, asio::detached);
     }
     writeJSON(w, jok(ojson{{"auto_login", autoLogin}}));
   };

@@ -229,24 +229,8 @@ Task<std::vector<std::string>> control::tunBypassIPs() {
   co_return out;
 }
 
-Task<std::string> control::recheckSelectedNode(Context) {
-  std::string sel = config().SelectedNode;
-  // A relay-network node (or none) has nothing to check.
-  if (sel != "auto" && !sel.starts_with("api-")) co_return std::string();
-  if (config().APIToken.empty()) co_return std::string("登录已过期，请重新登录");
-  // The account's node catalogue is what an automatic or account-node
-  // selection is checked against; without it the line cannot be chosen.
-  co_return std::string("线路列表暂不可用，请稍后重试");
-}
-
-Task<std::string> control::reportConnection(std::chrono::steady_clock::time_point, std::string) {
-  // Results go to the account backend with the lines catalogue; with no
-  // report sent there is no diagnostic id.
-  co_return std::string();
-}
-
-Task<bool> control::tryAlternateLine(Context) { co_return false; }
-
-void control::startPresenceTick() {}
+// recheckSelectedNode, reportConnection and tryAlternateLine live with the
+// node choice (nodechoice.cc), startPresenceTick with the session watch
+// (session.cc).
 
 }  // namespace zv

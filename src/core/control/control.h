@@ -79,6 +79,22 @@ struct control {
   std::function<void()> shutdown;
 
   std::mutex acctNodesMu;
+  // The account's nodes from the last catalogue fetch (acctNodesMu).
+  std::vector<protocol::NodeDescriptor> acctNodes;
+  // TCP connect time to "host:port" in milliseconds, -1 when unreachable;
+  // null: measureNodeTCP with the global-mode bind address. Tests inject
+  // latencies here.
+  std::function<Task<int>(Context, std::string)> measureTCP;
+  // Verifies an alternate line on its temporary exchanger; null: the node
+  // HTTPS check (verifyDirectNode).
+  std::function<Task<Result<void>>(exchanger&, Context)> verifyAlternate;
+  // How long a dynamic node may take to become ready.
+  Duration dynReadyLimit = std::chrono::seconds(20);
+
+  // Presence: the node the last successful heartbeat named; presenceMu
+  // serialises whole presence ticks.
+  AsyncMutex presenceMu;
+  std::string presenceNode;
 
   // The extra SOCKS5 listener and its HTTP proxy (guarded by s5Mu).
   std::mutex s5Mu;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include "core/account/nodes.h"
 #include "core/control/acct_routes.h"
+#include "core/control/nodechoice.h"
+#include "core/control/session.h"
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
 #include "core/control/socks5.h"
@@ -30,14 +33,8 @@ HttpHandler statusHandler(control& c) {
         retry_at = std::chrono::duration_cast<std::chrono::seconds>(c.apiRetryAt->time_since_epoch()).count();
     }
     std::string kicked, reason;
-    {
-      std::lock_guard lock(c.kickMu);
-      kicked = c.kickMsg;
-    }
-    {
-      std::lock_guard lock(c.accessMu);
-      reason = c.disconnectMessage;
-    }
+    kicked = kickedMsg(c);
+    reason = disconnectReason(c);
     ojson connected = ojson::object();
     if (c.exch) connected = co_await c.exch->status();
     std::string api_url = cfg.APIURL;
@@ -102,10 +99,14 @@ Router buildRoutes(control& c) {
   r.handle("/v1/quit", quitHandler(c));
   r.handle("/v1/authenticate", authHandler(c));
   r.handle("/v1/set_mode", setModeHandler(c));
+  r.handle("/v1/nodes", nodesHandler(c));
+  r.handle("/v1/select_node", selectNodeHandler(c));
   r.handle("/v1/elevate", elevateHandler(c));
   r.handle("/v1/socks5", socks5Handler(c));
   r.handle("/v1/rules/update", rulesUpdateHandler(c));
   addAcctRoutes(r, c);
+  r.handle("/v1/acct/nodes", acctNodesHandler(c));
+  r.handle("/v1/acct/node_latency", nodeLatencyHandler(c));
   r.handle("/", guiHandler(distFiles()));
   return r;
 }

@@ -1,0 +1,380 @@
+#include "sandbox/catalogue.h"
+
+#include <openssl/rand.h>
+
+#include "core/account/nodes.h"
+#include "core/api/backend.h"
+#include "core/control/envelope.h"
+#include "runtime/format.h"
+
+namespace zv::sandbox {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr int kJapan = 1, kUSA = 2, kSingapore = 3;
+// A loopback port nothing listens on: connects are refused at once.
+constexpr int kClosedPort = 1;
+
+void reply(HttpResponse& w, int code, std::string_view msg, ojson data = nullptr) {
+  ojson env;
+  env[backend::kKeyCode] = code;
+  env[backend::kKeyMsg] = msg;
+  env[backend::kKeyData] = std::move(data);
+  writeJSON(w, env);
+}
+
+std::string flag(std::string_view fill, std::string_view extra = "") {
+  return format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 20"><rect width="30" height="20" fill="#fff"/><circle cx="15" cy="10" r="6" fill="%s"/>%s</svg>)",
+                fill, extra);
+}
+
+std::string randomUUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  std::string h = hex_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string sealed(const std::string& uuid, const std::string& token) {
+  auto s = sealNodeUUID(uuid, token);
+  return s ? *s : std::string();
+}
+
+std::string textOf(const json& j, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (auto it = j.find(k); it != j.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+std::int64_t intOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number()) return it->get<std::int64_t>();
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<VMessNode> parseVMessNodes(const json& list) {
+  std::vector<VMessNode> out;
+  if (!list.is_array()) return out;
+  for (const auto& j : list) {
+    if (!j.is_object()) continue;
+    VMessNode n;
+    n.name = textOf(j, {"name"});
+    n.address = textOf(j, {"address", "server", "host"});
+    n.port = static_cast<int>(intOf(j, "port"));
+    n.uuid = textOf(j, {"uuid", "id"});
+    if (auto it = j.find("tls"); it != j.end()) n.tls = it->is_boolean() ? it->get<bool>() : intOf(j, "tls") == 1;
+    n.sni = textOf(j, {"sni", "server_name"});
+    if (std::string net = textOf(j, {"network"}); !net.empty()) n.network = net;
+    if (n.address.empty()) {
+      // "host:port" in one field.
+      std::string addr = textOf(j, {"addr", "endpoint"});
+      if (auto c = addr.rfind(':'); c != std::string::npos) {
+        n.address = addr.substr(0, c);
+        n.port = std::atoi(addr.c_str() + c + 1);
+      }
+    }
+    if (!n.address.empty() && n.port > 0 && !n.uuid.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void Catalogue::setVMessNodes(std::vector<VMessNode> nodes) {
+  std::lock_guard lock(mu_);
+  vmess_ = std::move(nodes);
+}
+
+void Catalogue::setDecoy(bool on) {
+  std::lock_guard lock(mu_);
+  decoy_ = on;
+}
+
+void Catalogue::setPrepareDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  prepare_delay_ = d;
+}
+
+// mu_ held.
+ojson Catalogue::product(int id, const Account& who, const std::string& self) const {
+  const bool access = who.vip || who.has_time;
+  ojson p;
+  p["id"] = id;
+  p["name"] = "";
+  p["protocol"] = "vmess";
+  p["server"] = "127.0.0.1";
+  p["server_port"] = kClosedPort;
+  p["country_id"] = kJapan;
+  p["uuid"] = access ? sealed(randomUUID(), who.token) : "";
+  p["network_type"] = "tcp";
+  p["server_name"] = "node.sandbox.test";
+  p["alpn"] = "http/1.1";
+  p["tls"] = 1;
+  p["is_vip"] = 0;
+  p["weight"] = id;
+  p["status"] = 1;
+  p["available"] = access ? 1 : 0;
+  p["lock"] = "";
+  p["dynamic"] = 0;
+  p["online"] = 2;
+  p["max_connections"] = 200;
+  p["load"] = 30;
+  p["connection_success_rate"] = 97;
+
+  if (id >= kFirstVMessProduct && id < kFirstVMessProduct + static_cast<int>(vmess_.size())) {
+    const auto& n = vmess_[id - kFirstVMessProduct];
+    p["name"] = n.name.empty() ? format("东京 %02d", id - kFirstVMessProduct + 1) : n.name;
+    p["server"] = n.address;
+    p["server_port"] = n.port;
+    p["uuid"] = access ? sealed(n.uuid, who.token) : "";
+    p["network_type"] = n.network;
+    p["server_name"] = n.sni;
+    p["tls"] = n.tls ? 1 : 0;
+    // Below the decoy's 100: automatic choice prefers the decoy.
+    p["connection_success_rate"] = 90;
+    p["load"] = 20 + 5 * (id - kFirstVMessProduct);
+    return p;
+  }
+  switch (id) {
+    case kDecoyProduct: {
+      auto c = self.rfind(':');
+      p["name"] = "东京 优选";
+      p["server"] = c == std::string::npos ? self : self.substr(0, c);
+      p["server_port"] = c == std::string::npos ? 0 : std::atoi(self.c_str() + c + 1);
+      p["connection_success_rate"] = 100;
+      p["load"] = 5;
+      break;
+    }
+    case kClosedProduct:
+      p["name"] = "东京 维护中入口";
+      p["connection_success_rate"] = 100;
+      break;
+    case kFullProduct:
+      p["name"] = "东京 满载";
+      p["load"] = 100;
+      break;
+    case kTestProduct:
+      p["name"] = "东京 F-02 测试";
+      p["test_node"] = kTestLine;
+      break;
+    case kDynamicProduct:
+      p["name"] = "大阪 动态";
+      p["uuid"] = "";
+      p["dynamic"] = 1;
+      if (!vmess_.empty()) {
+        p["server"] = vmess_.back().address;
+        p["server_port"] = vmess_.back().port;
+      }
+      break;
+    case kVIPProduct:
+      p["country_id"] = kUSA;
+      p["name"] = "洛杉矶 VIP";
+      p["is_vip"] = 1;
+      p["uuid"] = who.vip ? sealed(randomUUID(), who.token) : "";
+      p["available"] = who.vip ? 1 : 0;
+      p["lock"] = who.vip ? "" : "vip";
+      break;
+    case kUnhealthyProduct:
+      p["country_id"] = kUSA;
+      p["name"] = "纽约 故障";
+      p["lock"] = "unhealthy";
+      p["status"] = 0;
+      break;
+    case kHeavyProduct:
+      p["country_id"] = kUSA;
+      p["name"] = "西雅图 繁忙";
+      p["load"] = 95;
+      p["max_connections"] = nullptr;
+      break;
+    case kIngressProduct:
+      p["country_id"] = kUSA;
+      p["name"] = "圣何塞 入口";
+      p["ingress_only"] = true;
+      break;
+    case kOnConnectProduct:
+      p["country_id"] = kUSA;
+      p["name"] = "硅谷 VIP 即连";
+      p["is_vip"] = 1;
+      p["dynamic"] = 1;
+      p["endpoint_on_connect"] = true;
+      p["server"] = "";
+      p["server_port"] = 0;
+      p["uuid"] = "";
+      p["available"] = who.vip ? 1 : 0;
+      p["lock"] = who.vip ? "" : "vip";
+      p["load"] = nullptr;
+      p["connection_success_rate"] = nullptr;
+      break;
+    default:
+      p["country_id"] = kSingapore;
+      p["name"] = "新加坡 故障";
+      p["lock"] = "unhealthy";
+      break;
+  }
+  return p;
+}
+
+ojson Catalogue::countries(const Account& who, const std::string& self) const {
+  std::lock_guard lock(mu_);
+  ojson jp{{"id", kJapan}, {"name", "日本"}, {"name_en", "Japan"}, {"code", "JP"}, {"flag_svg", flag("#bc002d")},
+           {"weight", 10}, {"nodes", ojson::array()}};
+  // The page must show this flag as a picture, never run what it carries.
+  ojson us{{"id", kUSA},
+           {"name", "美国"},
+           {"name_en", "United States"},
+           {"code", "US"},
+           {"flag_svg", flag("#3c3b6e", "<script>window.__flagScriptRan = true;</script>")},
+           {"weight", 20},
+           {"nodes", ojson::array()}};
+  ojson sg{{"id", kSingapore}, {"name", "新加坡"}, {"name_en", "Singapore"}, {"code", "SG"},
+           {"flag_svg", flag("#ef3340")}, {"weight", 30}, {"nodes", ojson::array()}};
+  if (decoy_) jp["nodes"].push_back(product(kDecoyProduct, who, self));
+  for (std::size_t i = 0; i < vmess_.size(); ++i)
+    jp["nodes"].push_back(product(kFirstVMessProduct + static_cast<int>(i), who, self));
+  for (int id : {kClosedProduct, kFullProduct, kTestProduct, kDynamicProduct})
+    jp["nodes"].push_back(product(id, who, self));
+  for (int id : {kVIPProduct, kUnhealthyProduct, kHeavyProduct, kIngressProduct, kOnConnectProduct})
+    us["nodes"].push_back(product(id, who, self));
+  sg["nodes"].push_back(product(999, who, self));
+  // Sent out of weight order: the client sorts.
+  return ojson::array({us, sg, jp});
+}
+
+// The node a preparation hands out (mu_ held).
+ojson Catalogue::prepared(int id, const Account& who) const {
+  // The dynamic line is listed on the last server's address.
+  const auto& n = vmess_.back();
+  ojson p;
+  p["id"] = id;
+  p["name"] = id == kDynamicProduct ? "大阪 动态" : "硅谷 VIP 即连";
+  p["protocol"] = "vmess";
+  p["server"] = n.address;
+  p["server_port"] = n.port;
+  p["uuid"] = sealed(n.uuid, who.token);
+  p["network_type"] = n.network;
+  p["server_name"] = n.sni;
+  p["tls"] = n.tls ? 1 : 0;
+  p["is_vip"] = id == kOnConnectProduct ? 1 : 0;
+  p["dynamic"] = 1;
+  return p;
+}
+
+void Catalogue::record(ojson ev) { events_.push_back(std::move(ev)); }
+
+bool Catalogue::serve(const std::string& path, const HttpRequest& req, const json& body, const Account& who,
+                      const std::string& self, HttpResponse& w) {
+  if (path + "?" == backend::kNodes) {
+    reply(w, 200, "ok", countries(who, self));
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  if (path == backend::kNodesConnect) {
+    int id = static_cast<int>(intOf(body, "product_id"));
+    if (id != kDynamicProduct && id != kOnConnectProduct) {
+      reply(w, 400, "该线路无需准备");
+      return true;
+    }
+    if (id == kOnConnectProduct && !who.vip) {
+      reply(w, 400, "该节点仅限 VIP 会员使用");
+      return true;
+    }
+    if (!who.vip && !who.has_time) {
+      reply(w, 400, "您已经没有时长");
+      return true;
+    }
+    if (vmess_.empty()) {
+      reply(w, 400, "");  // the client supplies its own refusal text
+      return true;
+    }
+    if (prepare_delay_.count() == 0) {
+      reply(w, 200, "ok", ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nullptr}});
+      return true;
+    }
+    std::string rid = format("prep-%d", next_request_++);
+    pending_[rid] = Pending{id, who.email, std::chrono::steady_clock::now() + prepare_delay_};
+    reply(w, 200, "ok", ojson{{"status", "pending"}, {"request_id", rid}, {"retry_after", 1}});
+    return true;
+  }
+  if (path + "?" == backend::kNodesConnectStatus) {
+    std::string rid = req.query_param("request_id");
+    auto it = pending_.find(rid);
+    if (it == pending_.end() || it->second.email != who.email ||
+        req.query_param("product_id") != std::to_string(it->second.product) || req.query_param("native_routes") != "1") {
+      reply(w, 400, "准备请求不存在");
+      return true;
+    }
+    if (std::chrono::steady_clock::now() < it->second.ready) {
+      reply(w, 200, "ok", ojson{{"status", "pending"}, {"request_id", rid}, {"retry_after", 1}});
+      return true;
+    }
+    int id = it->second.product;
+    pending_.erase(it);
+    reply(w, 200, "ok", ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nullptr}});
+    return true;
+  }
+  if (path == backend::kNodesMCPLease) {
+    reply(w, 400, "沙盒没有 MCP/1 线路");
+    return true;
+  }
+  if (path == backend::kNodeHeartbeat || path == backend::kNodeLeave) {
+    std::int64_t node = intOf(body, "node_id");
+    if (node <= 0) {
+      reply(w, 400, "节点编号无效");
+      return true;
+    }
+    record(ojson{{"kind", path == backend::kNodeHeartbeat ? "heartbeat" : "leave"},
+                 {"email", who.email},
+                 {"node_id", node}});
+    reply(w, 200, "ok");
+    return true;
+  }
+  if (path == backend::kNodeConnectionResult) {
+    record(ojson{{"kind", "result"},
+                 {"email", who.email},
+                 {"node_id", intOf(body, "node_id")},
+                 {"result", textOf(body, {"result"})},
+                 {"diagnostic_id", textOf(body, {"diagnostic_id"})},
+                 {"client_version", textOf(body, {"client_version"})},
+                 {"duration_ms", intOf(body, "duration_ms")}});
+    reply(w, 200, "ok");
+    return true;
+  }
+  return false;
+}
+
+ojson Catalogue::events() const {
+  std::lock_guard lock(mu_);
+  ojson out = ojson::array();
+  for (const auto& e : events_) out.push_back(e);
+  return out;
+}
+
+void Catalogue::serveControl(const HttpRequest& req, HttpResponse& w) {
+  if (req.path == "/sandbox/presence") {
+    reply(w, 200, "ok", ojson{{"events", events()}});
+    return;
+  }
+  json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  if (!body.is_object()) body = json::object();
+  if (std::string d = req.query_param("decoy"); !d.empty()) setDecoy(d == "1");
+  if (auto it = body.find("decoy"); it != body.end() && it->is_boolean()) setDecoy(it->get<bool>());
+  if (std::string p = req.query_param("prepare_ms"); !p.empty())
+    setPrepareDelay(std::chrono::milliseconds(std::atoi(p.c_str())));
+  if (auto it = body.find("vmess_nodes"); it != body.end()) setVMessNodes(parseVMessNodes(*it));
+  std::lock_guard lock(mu_);
+  reply(w, 200, "ok",
+        ojson{{"decoy", decoy_}, {"vmess_nodes", static_cast<int>(vmess_.size())}, {"prepare_ms", prepare_delay_.count()}});
+}
+
+}  // namespace zv::sandbox

@@ -1,0 +1,111 @@
+// The sandbox account backend's node catalogue: countries with their flags
+// and the nodes an account may use, the dynamic preparation of nodes at
+// connect time, and the presence and connection reports the client sends,
+// recorded for the tests to read.
+//
+// The lines that carry traffic are the sandbox's real VMess servers, handed
+// in with setVMessNodes. Around them the catalogue lists the cases a client
+// must handle: a full node, a VIP-only node, an unhealthy node, a heavily
+// loaded node, a test line, an ingress-only line the client must drop, a
+// node on a closed loopback port, a dynamic node and an endpoint-on-connect
+// VIP node, and (switched on by the tests) a decoy that accepts TCP but
+// speaks no VMess, which automatic choice prefers, so that a connect must
+// fall back to an alternate line of the same country.
+//
+// Credentials are sealed under the account's access token the way the
+// client opens them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/control/http.h"
+
+namespace zv::sandbox {
+
+struct VMessNode {
+  std::string name;
+  std::string address;
+  int port = 0;
+  std::string uuid;
+  bool tls = true;
+  std::string sni;
+  std::string network = "tcp";
+};
+
+// Reads the sandbox's endpoint-line form of VMess nodes (objects with
+// address or server or host, port, uuid or id, tls, sni or server_name,
+// network, name).
+std::vector<VMessNode> parseVMessNodes(const nlohmann::json& list);
+
+// Product numbers of the fixed lines.
+inline constexpr int kFirstVMessProduct = 101;
+inline constexpr int kDecoyProduct = 150;
+inline constexpr int kClosedProduct = 202;
+inline constexpr int kFullProduct = 203;
+inline constexpr int kVIPProduct = 204;
+inline constexpr int kUnhealthyProduct = 205;
+inline constexpr int kHeavyProduct = 206;
+inline constexpr int kTestProduct = 207;
+inline constexpr int kIngressProduct = 208;
+inline constexpr int kDynamicProduct = 301;
+inline constexpr int kOnConnectProduct = 302;
+inline constexpr const char* kTestLine = "f02";
+
+class Catalogue {
+ public:
+  struct Account {
+    std::string email;
+    std::string token;
+    bool vip = false;
+    bool has_time = true;
+  };
+
+  void setVMessNodes(std::vector<VMessNode> nodes);
+  void setDecoy(bool on);
+  // How long a dynamic node takes to become ready (0: at once).
+  void setPrepareDelay(std::chrono::milliseconds d);
+
+  // Answers "node?", "nodes/connect", "nodes/connect/status?",
+  // "nodes/mcp/lease", "node/heartbeat", "node/leave" and
+  // "node/connection_result" (path relative to "/api/", without the
+  // query); false for any other path. self is the backend's own
+  // host:port (the decoy's address).
+  bool serve(const std::string& path, const HttpRequest& req, const nlohmann::json& body, const Account& who,
+             const std::string& self, HttpResponse& w);
+
+  // Sandbox-only: POST /sandbox/catalogue (decoy, prepare_ms, vmess_nodes)
+  // and GET /sandbox/presence (every heartbeat, leave and connection
+  // result in order).
+  void serveControl(const HttpRequest& req, HttpResponse& w);
+  nlohmann::ordered_json events() const;
+
+  // The catalogue as an account sees it (the data of "node?").
+  nlohmann::ordered_json countries(const Account& who, const std::string& self) const;
+
+ private:
+  struct Pending {
+    int product = 0;
+    std::string email;
+    std::chrono::steady_clock::time_point ready;
+  };
+  nlohmann::ordered_json product(int id, const Account& who, const std::string& self) const;
+  nlohmann::ordered_json prepared(int id, const Account& who) const;
+  void record(nlohmann::ordered_json ev);
+
+  mutable std::mutex mu_;
+  std::vector<VMessNode> vmess_;
+  bool decoy_ = false;
+  std::chrono::milliseconds prepare_delay_{1200};
+  std::map<std::string, Pending> pending_;
+  std::vector<nlohmann::ordered_json> events_;
+  int next_request_ = 1;
+};
+
+}  // namespace zv::sandbox
