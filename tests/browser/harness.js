@@ -119,6 +119,20 @@ class World {
     return page;
   }
 
+  // A second, separate browser context (its own storage) at url; closed by the caller.
+  async otherPage(url, storage = {}) {
+    const context = await this.browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('zv-test-seeded')) return;
+      sessionStorage.setItem('zv-test-seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+    const page = await context.newPage();
+    page.on('pageerror', (e) => { (this.pageErrors ||= []).push(String(e)); });
+    await page.goto(url);
+    return page;
+  }
+
   async status() {
     try {
       const r = await fetch(`http://${this.control}/v1/status`, { signal: AbortSignal.timeout(2000) });

@@ -519,6 +519,103 @@ test('sections of later work navigate and stay quiet while their routes are miss
     && document.getElementById('toast').classList.contains('show')), false, 'no error toast');
 });
 
+const email2 = `ui2-${Date.now() % 1e8}@zorvane.test`;
+const password2 = 'other-pass-3';
+
+test('the welfare code comes from the link, the installer referral once, or storage', async () => {
+  const cases = [
+    { query: '?code=Friend1', storage: {}, want: 'Friend1' },
+    { query: '?win_ref=ab12cd', storage: {}, want: 'AB12CD' },
+    { query: '?win_ref=ab', storage: { zv_invite_code: 'STORED9' }, want: 'STORED9' },
+    { query: '?win_ref=ab12cd', storage: { zv_windows_referral_used: 'AB12CD', zv_invite_code: 'STORED9' }, want: 'STORED9' },
+    { query: '?code=X7&win_ref=ab12cd', storage: {}, want: 'X7' },
+    { query: '', storage: {}, want: '' },
+  ];
+  await signOut();
+  for (const c of cases) {
+    const p = await world.otherPage(world.url + c.query, c.storage);
+    try {
+      await p.click('#toRegister');
+      await p.waitForSelector('#page-register.active');
+      assert.equal(await p.inputValue('#regCode'), c.want, JSON.stringify(c));
+    } finally {
+      await p.context().close();
+    }
+  }
+  // A registration that used the referral records it, so it is offered once.
+  const p = await world.otherPage(world.url + '?win_ref=ab12cd');
+  try {
+    await p.click('#toRegister');
+    await p.fill('#regEmail', email2);
+    await p.click('#regCapBtn');
+    const code = await world.captcha(email2, 'register');
+    await p.fill('#regCaptcha', code);
+    await p.fill('#regPass', password2);
+    await p.fill('#regPass2', password2);
+    await p.click('#registerBtn');
+    await p.waitForSelector('#page-home.active');
+    assert.equal(await p.evaluate(() => localStorage.getItem('zv_windows_referral_used')), 'AB12CD');
+    await p.reload();
+    await p.click('#nav [data-nav="user"]');
+    await p.click('#switchAcct');
+    await p.click('#toRegister');
+    assert.equal(await p.inputValue('#regCode'), '');
+  } finally {
+    await p.context().close();
+  }
+});
+
+test('check-in: the update gate, success, and one check-in per device and day', async () => {
+  await page.goto(world.url);
+  await page.waitForSelector('.page.active');
+  if ((await activePage()) === 'home') await signOut();
+  await signIn(password, true);
+  await waitText('#checkinBtn', '签到领时长');
+  const day = new Date(Date.now() + 8 * 3600e3).toISOString().slice(0, 10);
+  let update = { ok: true, data: { current: '1.5.1', latest: '1.6.0', has_update: true, release_notes: '修复若干问题' } };
+  const checkins = [];
+  await page.route('**/v1/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(update) }));
+  await page.route('**/v1/acct/checkin', (route) => {
+    checkins.push(route.request().method());
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, data: { minutes: 60, expire_time: '2027-01-02 00:00:00' } }) });
+  });
+  try {
+    // An update not yet dismissed comes first.
+    await page.click('#checkinBtn');
+    await page.waitForSelector('#updateDlg:not([hidden])');
+    assert.equal(await textOf('#updVer'), 'v1.6.0（当前 v1.5.1）');
+    assert.equal(await textOf('#updNotes'), '修复若干问题');
+    assert.equal(checkins.length, 0);
+    await page.click('#updLater');
+    // Dismissed: the check-in goes on.
+    await page.click('#checkinBtn');
+    await waitToast('签到成功，获得 60 分钟时长');
+    assert.equal(checkins.length, 1);
+    await waitText('#checkinBtn', '今日已签到 ✓');
+    assert.equal(await storage('zv_device_checkin_day'), day);
+    const id = await page.evaluate(() => Object.keys(localStorage).find((k) => k.startsWith('zv_checkin_day_')));
+    assert.equal(await storage(id), day);
+    await page.click('#checkinBtn');
+    await waitToast('今日已签到');
+    // Another account on this device the same day: done without a request.
+    update = { ok: true, data: { current: '1.5.1', latest: '1.5.1', has_update: false } };
+    await signOut();
+    await fill({ '#loginEmail': email2, '#loginPass': password2 });
+    await page.click('#loginBtn');
+    await waitPage('home');
+    await waitText('#acctName', email2.split('@')[0]);
+    assert.equal(await textOf('#checkinBtn'), '今日已签到 ✓');
+    await page.click('#checkinBtn');
+    await waitToast('今日已签到');
+    assert.equal(checkins.length, 1);
+  } finally {
+    await page.unroute('**/v1/acct/checkin');
+    await page.unroute('**/v1/update/check');
+  }
+  await signOut();
+  await signIn(password, true);
+});
+
 test('a core reporting the account service unreachable keeps the session; a kick ends it', async () => {
   await waitPage('home');
   const patchStatus = (extra) => page.route('**/v1/status', async (route) => {
