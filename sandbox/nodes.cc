@@ -159,9 +159,14 @@ Result<std::unique_ptr<VMessNodes>> VMessNodes::start(Options opts) {
       ++next;
       pair.push_back(std::move(n));
     }
+    // The sandbox's names resolve inside v2ray, so no query for them ever
+    // leaves the machine.
+    nlohmann::ordered_json hosts;
+    for (const auto& name : opts.hosts) hosts[name] = "127.0.0.1";
     nlohmann::ordered_json cfg{{"log", {{"loglevel", "warning"}}},
+                               {"dns", {{"hosts", hosts}}},
                                {"inbounds", {inbound(pair[0], dir), inbound(pair[1], dir)}},
-                               {"outbounds", {{{"protocol", "freedom"}}}}};
+                               {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}}};
     const std::string name = std::string("v2ray-") + sec;
     const fs::path cfg_path = dir / (name + ".json");
     {

@@ -39,6 +39,8 @@ class VMessNodes {
     std::string v2ray;      // the binary; empty: none (no nodes)
     std::string dir;        // configurations and logs; holds cert.pem and key.pem
     int base_port = 0;      // 0: free ports the system names
+    // Names the servers resolve to 127.0.0.1 (the download target's).
+    std::vector<std::string> hosts;
     LogFn log;
   };
   // Starts the servers and waits until they listen. With no binary, starts

@@ -102,13 +102,11 @@ Task<std::string> control::connectNode(Context ctx) {
 }
 
 Task<Result<void>> control::verifyDirect(Context ctx) {
-  // The HTTPS check through the node comes with the node transports: a dial
-  // through the node shows whether this build can reach it at all.
-  std::string probe = "127.0.0.1:0";
-  auto c = co_await exch->dialDirectContext(ctx, probe);
-  if (!c) co_return fail(c.error());
-  (*c)->close();
-  co_return Result<void>{};
+  exchanger* x = exch.get();
+  exchanger::ProbeFn probe = [x](Context c, exchanger::DialFn dial) {
+    return x->verifyNodeHTTPS(std::move(c), std::move(dial));
+  };
+  co_return co_await x->verifyDirectUsing(ctx, probe);
 }
 
 Task<void> control::disconnectNow() {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include "core/api/client.h"
 #include "core/account/nodes.h"
 #include "core/control/acct_routes.h"
 #include "core/control/nodechoice.h"
+#include "core/control/node_routes.h"
 #include "core/control/session.h"
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
@@ -21,11 +23,12 @@ namespace zv {
 HttpHandler statusHandler(control& c) {
   return [&c](const HttpRequest&, HttpResponse& w) -> Task<void> {
     Config cfg = c.config();
-    std::string api_route, api_message;
+    std::string api_route, api_message, api_url = cfg.APIURL;
     bool api_offline;
     long long retry_at = 0;
     {
       std::lock_guard lock(c.apiMu);
+      if (c.acct) api_url = c.acct->currentBase();
       api_route = c.apiRoute;
       api_offline = c.apiOffline;
       if (api_offline) api_message = kAPIConnecting;
@@ -37,7 +40,6 @@ HttpHandler statusHandler(control& c) {
     reason = disconnectReason(c);
     ojson connected = ojson::object();
     if (c.exch) connected = co_await c.exch->status();
-    std::string api_url = cfg.APIURL;
     while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
 
     ojson o = ojson::object();
@@ -105,6 +107,7 @@ Router buildRoutes(control& c) {
   r.handle("/v1/socks5", socks5Handler(c));
   r.handle("/v1/rules/update", rulesUpdateHandler(c));
   addAcctRoutes(r, c);
+  addNodeRoutes(r, c);
   r.handle("/v1/acct/nodes", acctNodesHandler(c));
   r.handle("/v1/acct/node_latency", nodeLatencyHandler(c));
   r.handle("/", guiHandler(distFiles()));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/settings/settings.h"
+#include "lib/node/node.h"
 #include "lib/obfs/link.h"
 #include "runtime/format.h"
 #include "runtime/tcp.h"
@@ -76,12 +77,10 @@ void exchanger::applyDirectRule() {
   directNode_ = directMode_ ? cfg_.DirectNode : protocol::NodeDescriptor{};
 }
 
-// The node transports take the bind address once they exist; until then
-// direct dials of the proxies read LocalBindIP from the configuration.
-static void setNodeBindIP(std::optional<asio::ip::address>) {}
-
 void exchanger::updateConfig(Config cfg) {
-  setNodeBindIP(cfg.LocalBindIP.empty() ? std::nullopt : parseIP(cfg.LocalBindIP));
+  // Node connections leave from the bind address (the physical interface in
+  // global mode), like the proxies' direct dials.
+  node::SetBindIP(cfg.LocalBindIP.empty() ? std::nullopt : parseIP(cfg.LocalBindIP));
   std::shared_ptr<RealityDialer> oldReality;
   std::shared_ptr<memberMCP> oldMCP;
   {
@@ -446,26 +445,6 @@ void exchanger::dropSession() {
     connected_ = false;
   }
   if (s) s->close();
-}
-
-Task<Result<ConnPtr>> exchanger::dialDirectContext(Context, std::string target) {
-  auto node = directNodeInfo();
-  co_return fail(format("dial %s through node %q: the node's transport %q is not available in this build", target,
-                        node.Name, node.Protocol));
-}
-
-Task<Result<void>> exchanger::verifyDirectUsing(Context ctx, ProbeFn probe) {
-  DialFn dial = [this](Context c, std::string target) { return dialDirectContext(std::move(c), std::move(target)); };
-  co_return co_await probe(ctx, dial);
-}
-
-Task<Result<void>> exchanger::verifyDirectNode(Context ctx) {
-  ProbeFn probe = [this](Context c, DialFn dial) { return verifyNodeHTTPS(std::move(c), std::move(dial)); };
-  co_return co_await verifyDirectUsing(ctx, probe);
-}
-
-Task<Result<void>> exchanger::verifyNodeHTTPS(Context, DialFn) {
-  co_return fail("verify node: the HTTPS check is not available in this build");
 }
 
 void exchanger::setTokenForTest(protocol::Token t) {

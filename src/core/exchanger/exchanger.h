@@ -143,6 +143,10 @@ class exchanger {
   std::atomic<std::uint64_t> connSeq_{0};
 };
 
+// The limit of one HTTPS probe attempt with attemptsLeft attempts to go: 6
+// seconds, or less when ctx's deadline leaves less for each attempt.
+Duration probeBudget(const Context& ctx, int attemptsLeft);
+
 // A loopback or unspecified IP, "localhost" or a name under ".localhost".
 bool isLoopbackHost(std::string_view host);
 
