@@ -140,7 +140,7 @@ class World {
     } catch { return null; }
   }
 
-  async control(pathname, body) {
+  async call(pathname, body) {
     const r = await fetch(`http://${this.control}${pathname}`, {
       method: body === undefined ? 'GET' : 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -156,6 +156,12 @@ class World {
       const r = await (await fetch(u)).json();
       return r && r.data && r.data.captcha;
     }, { timeout: 5000 });
+  }
+
+  // Sandbox backend controls (GET with a query, or POST with a JSON body).
+  async backend(pathname, body) {
+    const r = await fetch(`${this.backendBase}${pathname}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.json();
   }
 
   async sandboxSwitch(name, on) {

@@ -656,6 +656,105 @@ test('a core reporting the account service unreachable keeps the session; a kick
   await signIn(password, true);
 });
 
+// ---------- the sandbox's own catalogue ----------
+const rowOf = (name) => page.evaluate((n) => {
+  const r = [...document.querySelectorAll('#nodeList .nrow')].find((x) => x.querySelector('.nm').textContent === n);
+  if (!r) return null;
+  return { id: r.dataset.id, classes: [...r.classList].filter((c) => c !== 'nrow').sort().join(' '), st: (r.querySelector('.st') || {}).textContent || '',
+    tags: [...r.querySelectorAll('.tag')].map((t) => t.textContent).join(','), level: r.querySelector('.bars').dataset.level };
+}, name);
+
+test('the chooser shows the sandbox catalogue; a double click selects and connects through the core', async () => {
+  const set = await world.backend('/sandbox/catalogue', { vmess_nodes: world.ep.vmess_nodes });
+  assert.ok(set.data && set.data.vmess_nodes > 0, JSON.stringify(set));
+  await waitPage('home');
+  await page.click('#nodePill');
+  await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-203"]', { timeout: 15000 });
+  const heads = await page.evaluate(() => [...document.querySelectorAll('.cgroup-h')].map((h) => h.lastChild.textContent.split(' · ')[0]));
+  assert.deepEqual(heads, ['日本', '美国', '新加坡'], 'sent out of order, shown by weight');
+  // The US flag carries a script: a badge, and the script never ran.
+  const flags = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.cgroup-h')].map((h) => {
+    const f = h.querySelector('.flag');
+    return [h.lastChild.textContent.split(' · ')[0], f.querySelector('svg') ? 'svg' : f.textContent];
+  })));
+  assert.deepEqual(flags, { 日本: 'svg', 美国: 'US', 新加坡: 'svg' });
+  assert.equal(await page.evaluate(() => window.__flagScriptRan), undefined);
+  const rows = [
+    ['东京 满载', { classes: 'disabled full', st: '已满载', tags: '体验用户' }],
+    ['洛杉矶 VIP', { classes: 'disabled locked', st: '需 VIP', tags: 'VIP' }],
+    ['纽约 故障', { classes: 'disabled unhealthy', st: '', tags: '体验用户', level: '1' }],
+    ['新加坡 故障', { classes: 'disabled unhealthy', st: '', tags: '体验用户', level: '1' }],
+    ['大阪 动态', { classes: '', st: '', tags: '体验用户' }],
+  ];
+  for (const [name, want] of rows) {
+    const got = await rowOf(name);
+    assert.ok(got, name);
+    for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${name}: ${k}`);
+  }
+  await page.fill('#nodeSearch', '纽约');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#nodeList .nrow')].map((r) => r.dataset.id)), ['api-205']);
+  await page.fill('#nodeSearch', '');
+  const mark = since();
+  await page.click('.nrow[data-id="api-203"]', { force: true });
+  await waitToast('该节点已满载，请选择其他节点');
+  assert.equal(sentSince(mark, '/v1/select_node').length, 0, 'a full node cannot be picked');
+  await calm();
+  await world.shot(page, 'chooser-sandbox.png');
+
+  // A double click on an available line while disconnected: select, then connect.
+  const answer = page.waitForResponse('**/v1/connect', { timeout: 30000 });
+  await page.dblclick('.nrow[data-id="api-101"]');
+  const r = await (await answer).json();
+  assert.deepEqual(sentSince(mark, '/v1/select_node').map((x) => JSON.parse(x.body)), [{ id: 'api-101' }]);
+  assert.equal((await world.status()).selected_node, 'api-101');
+  assert.equal(await activePage(), 'home');
+  if (r.ok && r.connected) {
+    await waitText('#stateText', '已连接');
+    await page.click('#powerBtn');
+    await waitText('#stateText', '未连接', 15000);
+  } else {
+    // The core could not carry the line: its words, and the ring back at rest.
+    await waitToast(r.error || r.msg);
+    await waitText('#stateText', '未连接');
+  }
+  assert.match(await textOf('#pillLabel'), /^日本 · 东京/);
+});
+
+test('VIP and time changes of the account reach the card, the chooser and the connect control', async () => {
+  const poke = async (cond) => {
+    for (let i = 0; i < 20; i++) {
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      if (await page.evaluate(cond)) return;
+      await sleep(1000);
+    }
+    throw new Error('the account change never showed');
+  };
+  await sleep(1100);
+  await world.backend(`/sandbox/account?email=${encodeURIComponent(email)}&vip=1`);
+  try {
+    await poke(() => document.getElementById('acctType').textContent === '（VIP）');
+    assert.equal(await textOf('#acctExpLabel'), 'VIP到期：');
+    assert.equal(await page.locator('#checkinBtn').isVisible(), false, 'no check-in for VIP');
+    // The node list reloads: the VIP line opens up.
+    await page.click('#nodePill');
+    await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('#nodeList .nrow')].find((x) => x.querySelector('.nm').textContent === '洛杉矶 VIP');
+      return r && !r.classList.contains('disabled');
+    }, null, { timeout: 15000 });
+    await page.keyboard.press('Escape');
+
+    await world.backend(`/sandbox/account?email=${encodeURIComponent(email)}&vip=0&has_time=0`);
+    await sleep(1100);
+    await poke(() => document.getElementById('acctType').textContent === '（普通用户）');
+    const mark = since();
+    await page.click('#powerBtn');
+    await waitToast('您已经没有时长，请购买VIP会员');
+    assert.equal(sentSince(mark, '/v1/connect').length, 0);
+  } finally {
+    await world.backend(`/sandbox/account?email=${encodeURIComponent(email)}&vip=0&has_time=1`);
+  }
+});
+
 test('the account service going offline shows the notice without signing out', async (t) => {
   const switches = await world.sandboxSwitches();
   const name = Object.keys(switches).find((k) => /offline|backend_down|api_down|account/.test(k));
