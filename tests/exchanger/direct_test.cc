@@ -1,0 +1,462 @@
+// Direct mode of the exchanger: dialling the node, the HTTPS check with its
+// per-attempt budget, and verification through a real v2ray node.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "core/exchanger/exchanger.h"
+#include "core/settings/settings.h"
+#include "runtime/format.h"
+#include "runtime/tasks.h"
+#include "runtime/tcp.h"
+#include "sandbox/probe.h"
+#include "testing/testing.h"
+#include "v2ray_harness.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace h = zv::vmess::harness;
+using protocol::NodeDescriptor;
+
+constexpr const char* kUuid = "0f3c8a52-93d2-4d43-9a3c-55e0f0a8b1c4";
+
+// Plain HTTP on loopback: each path answers its scripted status, or never
+// answers at all (status 0).
+class StatusServer {
+ public:
+  std::map<std::string, int> status;  // path -> status; 0: hang
+  std::atomic<int> requests{0};
+  std::string addr;
+
+  void start(Executor ex) {
+    auto l = TcpListener::listen(ex, "127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    ln_ = std::move(*l);
+    addr = ln_->address();
+    asio::co_spawn(ex, loop(), asio::detached);
+  }
+  void close() {
+    if (ln_) ln_->close();
+    for (auto& c : open_) c->close();
+  }
+  std::string url(const std::string& path) const { return "http://" + addr + path; }
+
+ private:
+  Task<void> loop() {
+    for (;;) {
+      auto c = co_await ln_->accept();
+      if (!c) co_return;
+      std::shared_ptr<Conn> conn = std::move(*c);
+      open_.push_back(conn);
+      asio::co_spawn(conn->get_executor(), serve(conn), asio::detached);
+    }
+  }
+  Task<void> serve(std::shared_ptr<Conn> c) {
+    std::string head;
+    std::array<std::byte, 1024> buf{};
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await c->read_some(buf);
+      if (!n) co_return;
+      head.append(as_string(ConstBytes(buf.data(), *n)));
+    }
+    ++requests;
+    auto sp = head.find(' ');
+    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    int code = status.count(path) ? status[path] : 404;
+    if (code == 0) {
+      (void)co_await c->read_some(buf);  // until the client gives up
+      co_return;
+    }
+    std::string reply = format("HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", code);
+    (void)co_await c->write(as_bytes(reply));
+    c->close();
+  }
+  std::unique_ptr<TcpListener> ln_;
+  std::vector<std::shared_ptr<Conn>> open_;
+};
+
+exchanger::DialFn tcpDial(std::shared_ptr<std::atomic<int>> dials = nullptr) {
+  return [dials](Context ctx, std::string addr) -> Task<Result<ConnPtr>> {
+    if (dials) ++*dials;
+    auto c = co_await dial_tcp(ctx, addr);
+    if (!c) co_return fail(c.error());
+    co_return ConnPtr(std::move(*c));
+  };
+}
+
+class DirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings();
+    logs_ = std::make_shared<std::vector<std::string>>();
+  }
+  void TearDown() override { set_settings(saved_); }
+
+  void useProbes(const std::string& ip_url, const std::string& url_204) {
+    Settings s = saved_;
+    s.probe_ip_url = ip_url;
+    s.probe_204_url = url_204;
+    set_settings(s);
+  }
+  LogFn log() {
+    auto l = logs_;
+    auto mu = logMu_;
+    return [l, mu](std::string_view line) {
+      std::lock_guard lock(*mu);
+      l->emplace_back(line);
+    };
+  }
+  bool logged(const std::string& part) {
+    std::lock_guard lock(*logMu_);
+    for (auto& l : *logs_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  Settings saved_;
+  std::shared_ptr<std::vector<std::string>> logs_;
+  std::shared_ptr<std::mutex> logMu_ = std::make_shared<std::mutex>();
+};
+
+TEST(ProbeBudget, SharesTheRemainingTimeCappedAtSixSeconds) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> left;
+    int attempts;
+    Duration want;
+  } cases[] = {
+      {"no deadline, first", std::nullopt, 2, 6s},
+      {"no deadline, second", std::nullopt, 1, 6s},
+      {"4 s left, first attempt", 4s, 2, 2s},
+      {"4 s left, last attempt", 4s, 1, 4s},
+      {"20 s left is capped", 20s, 2, 6s},
+      {"9 s left, last attempt capped", 9s, 1, 6s},
+  };
+  for (const auto& c : cases) {
+    Context ctx = Context::background();
+    if (c.left) ctx = ctx.with_timeout(*c.left);
+    Duration got = probeBudget(ctx, c.attempts);
+    EXPECT_LE(got, c.want) << c.name;
+    EXPECT_GT(got, c.want - 200ms) << c.name;
+  }
+  Context ended = Context::background().with_timeout(-1s);
+  EXPECT_EQ(probeBudget(ended, 2), Duration::zero());
+}
+
+TEST_F(DirectTest, ProbeOutcomesByStatus) {
+  struct Case {
+    const char* name;
+    int first, second;
+    bool ok;
+    int wantRequests;
+    std::string error;
+  } cases[] = {
+      {"200 at the first target", 200, 500, true, 1, ""},
+      {"204 at the first target", 204, 500, true, 1, ""},
+      {"302 then 204", 302, 204, true, 2, ""},
+      {"500 then 200", 500, 200, true, 2, ""},
+      {"302 then 503", 302, 503, false, 2, "node did not carry HTTPS traffic: HTTPS probe returned status 503"},
+      {"404 then 201", 404, 201, false, 2, "node did not carry HTTPS traffic: HTTPS probe returned status 201"},
+  };
+  for (const auto& c : cases) {
+    testing::run<void>([&]() -> Task<void> {
+      StatusServer srv;
+      srv.status = {{"/", c.first}, {"/generate_204", c.second}};
+      srv.start(co_await asio::this_coro::executor);
+      useProbes(srv.url("/"), srv.url("/generate_204"));
+      exchanger x(log(), Config{});
+      auto r = co_await x.verifyNodeHTTPS(Context::background(), tcpDial());
+      EXPECT_EQ(r.has_value(), c.ok) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+        CO_ASSERT_TRUE(r.error().cause() != nullptr);
+        EXPECT_EQ(r.error().cause()->message(), format("HTTPS probe returned status %d", c.second)) << c.name;
+      }
+      EXPECT_EQ(srv.requests.load(), c.wantRequests) << c.name;
+      srv.close();
+    });
+  }
+}
+
+TEST_F(DirectTest, BothDialsFailingWrapsTheLastError) {
+  testing::run<void>([&]() -> Task<void> {
+    useProbes("http://probe-ip.sandbox.test/", "http://probe-204.sandbox.test/generate_204");
+    auto asked = std::make_shared<std::vector<std::string>>();
+    exchanger::DialFn dial = [asked](Context, std::string addr) -> Task<Result<ConnPtr>> {
+      asked->push_back(addr);
+      co_return fail("refused " + addr);
+    };
+    exchanger x(log(), Config{});
+    auto r = co_await x.verifyNodeHTTPS(Context::background(), dial);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "node did not carry HTTPS traffic: refused probe-204.sandbox.test:80");
+    EXPECT_EQ(*asked, (std::vector<std::string>{"probe-ip.sandbox.test:80", "probe-204.sandbox.test:80"}));
+  });
+}
+
+TEST_F(DirectTest, ASilentFirstTargetGetsItsShareAndTheSecondStillRuns) {
+  testing::run<void>([&]() -> Task<void> {
+    StatusServer srv;
+    srv.status = {{"/", 0}, {"/generate_204", 204}};
+    srv.start(co_await asio::this_coro::executor);
+    useProbes(srv.url("/"), srv.url("/generate_204"));
+    exchanger x(log(), Config{});
+    // Half of the 1.6 s goes to the silent first target, the rest is
+    // enough for the second.
+    Context ctx = Context::background().with_timeout(1600ms);
+    auto r = co_await x.verifyNodeHTTPS(ctx, tcpDial());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_FALSE(ctx.done());
+    EXPECT_EQ(srv.requests.load(), 2);
+    srv.close();
+  });
+}
+
+TEST_F(DirectTest, CancellationEndsTheCheckWithTheContextsError) {
+  testing::run<void>([&]() -> Task<void> {
+    StatusServer srv;
+    srv.status = {{"/", 0}, {"/generate_204", 0}};
+    auto ex = co_await asio::this_coro::executor;
+    srv.start(ex);
+    useProbes(srv.url("/"), srv.url("/generate_204"));
+    exchanger x(log(), Config{});
+    Context ctx = Context::background().child();
+    asio::co_spawn(
+        ex,
+        [ctx]() -> Task<void> {
+          co_await sleep_for(150ms);
+          ctx.cancel();
+        },
+        asio::detached);
+    auto r = co_await x.verifyNodeHTTPS(ctx, tcpDial());
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(is_cancelled(r.error())) << r.error().message();
+    EXPECT_EQ(r.error().message().find("node did not carry"), std::string::npos) << r.error().message();
+    EXPECT_EQ(srv.requests.load(), 1);  // the second target was never tried
+    srv.close();
+  });
+}
+
+TEST_F(DirectTest, DialRefusals) {
+  auto mcpNode = [] {
+    NodeDescriptor n;
+    n.ID = "api-5";
+    n.Protocol = "vmess";
+    n.Address = "127.0.0.1";
+    n.Port = 1;
+    n.UUID = kUuid;
+    n.Extra["transport_protocol"] = "mcp";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    NodeDescriptor node;
+    std::string error;
+  };
+  NodeDescriptor vless;
+  vless.ID = "relay-x";
+  vless.Protocol = "vless";
+  vless.Address = "127.0.0.1";
+  vless.Port = 1;
+  NodeDescriptor notApi = mcpNode();
+  notApi.ID = "relay-5";
+  notApi.Port = 1;
+  const Case cases[] = {
+      {"no node", NodeDescriptor{}, "no direct node configured"},
+      {"account node that needs an MCP/1 grant", mcpNode(), "未收到所选线路的有效 MCP/1 授权，请重试"},
+      {"no transport", vless, "node: no transport registered for protocol \"vless\" (plug one in)"},
+  };
+  for (const auto& c : cases) {
+    testing::run<void>([&]() -> Task<void> {
+      Config cfg;
+      cfg.DirectNode = c.node;
+      exchanger x(log(), cfg);
+      std::string dest = "example.test:80";
+      auto r = co_await x.dialDirectContext(Context::background(), dest);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    });
+  }
+  EXPECT_TRUE(logged("dialDirect failed: node: no transport registered for protocol \"vless\""));
+
+  // Only an account node ("api-") is held to the MCP/1 grant: another node
+  // marked "mcp" is dialled (and here refused by the closed port).
+  testing::run<void>([&]() -> Task<void> {
+    Config cfg;
+    cfg.DirectNode = notApi;
+    exchanger x(log(), cfg);
+    std::string dest = "example.test:80";
+    auto r = co_await x.dialDirectContext(Context::background(), dest);
+    CO_ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("vmess: dial server 127.0.0.1:1"), std::string::npos) << r.error().message();
+  });
+}
+
+// ---- through a real v2ray node and the sandbox's HTTPS probe targets ----------
+
+class DirectV2ray : public DirectTest {
+ protected:
+  static inline std::unique_ptr<testing::TempDir> dir_;
+  static inline std::unique_ptr<h::V2ray> server_;
+  static inline std::unique_ptr<h::Target> target_;
+  static inline sandbox::Pki pki_;
+  static inline std::uint16_t plain_port_, tls_port_;
+  static inline std::string saved_cert_file_;
+
+  static void SetUpTestSuite() {
+    auto bin = h::find_v2ray();
+    if (bin.empty()) return;
+    dir_ = std::make_unique<testing::TempDir>();
+    pki_ = sandbox::Pki::make();
+    h::write_text(*dir_ / "ca.pem", pki_.ca_pem);
+    h::write_text(*dir_ / "cert.pem", pki_.cert_pem);
+    h::write_text(*dir_ / "key.pem", pki_.key_pem);
+    plain_port_ = h::free_port();
+    tls_port_ = h::free_port();
+    auto cfg = h::server_config(kUuid, {{plain_port_, 0, false}, {tls_port_, 0, true}}, *dir_ / "cert.pem",
+                                *dir_ / "key.pem");
+    server_ = std::make_unique<h::V2ray>(bin, dir_->path(), "server", cfg, std::vector{plain_port_, tls_port_});
+    target_ = std::make_unique<h::Target>();
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = old;
+    ::setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (saved_cert_file_.empty())
+      ::unsetenv("SSL_CERT_FILE");
+    else
+      ::setenv("SSL_CERT_FILE", saved_cert_file_.c_str(), 1);
+    target_.reset();
+    server_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    DirectTest::SetUp();
+    if (!server_) GTEST_SKIP() << "v2ray is not installed";
+  }
+
+  static NodeDescriptor node(bool tls, std::string security = "aes-128-gcm") {
+    NodeDescriptor n;
+    n.ID = "vmess-test";
+    n.Name = "v2ray";
+    n.Protocol = "vmess";
+    n.Address = "127.0.0.1";
+    n.Port = tls ? tls_port_ : plain_port_;
+    n.UUID = kUuid;
+    n.Network = "tcp";
+    n.TLS = tls;
+    if (tls) n.SNI = "localhost";
+    n.Extra["security"] = security;
+    return n;
+  }
+
+  // The sandbox's probe service on this executor.
+  static Task<std::unique_ptr<sandbox::Probe>> startProbe() {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = TcpListener::listen(ex, "127.0.0.1:0");
+    auto b = TcpListener::listen(ex, "127.0.0.1:0");
+    auto p = sandbox::Probe::start(ex, pki_, std::move(*a), std::move(*b));
+    co_return std::move(*p);
+  }
+};
+
+TEST_F(DirectV2ray, VerifiesThroughTheNodeOverHTTPS) {
+  for (bool tls : {false, true}) {
+    testing::run<void>([&]() -> Task<void> {
+      auto probe = co_await startProbe();
+      auto pe = probe->endpoints();
+      useProbes(pe["https_ip"].get<std::string>(), pe["https_204"].get<std::string>());
+      Config cfg;
+      cfg.DirectNode = node(tls);
+      exchanger x(log(), cfg);
+      auto r = co_await x.verifyDirectNode(Context::background().with_timeout(20s));
+      EXPECT_TRUE(r) << "tls=" << tls << ": " << (r ? "" : r.error().message());
+      EXPECT_EQ(probe->stats()["ip_answers"].get<int>(), 1);
+
+      // The what-is-my-IP service down: the connectivity check carries it.
+      probe->set_ip_down(true);
+      r = co_await x.verifyDirectNode(Context::background().with_timeout(20s));
+      EXPECT_TRUE(r) << "tls=" << tls << ": " << (r ? "" : r.error().message());
+      EXPECT_EQ(probe->stats()["answers_204"].get<int>(), 1);
+
+      probe->set_204_down(true);
+      r = co_await x.verifyDirectNode(Context::background().with_timeout(20s));
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "node did not carry HTTPS traffic: HTTPS probe returned status 503");
+      probe->close();
+    });
+  }
+}
+
+TEST_F(DirectV2ray, ANodeThatDoesNotCarryTrafficFailsVerification) {
+  testing::run<void>([&]() -> Task<void> {
+    auto probe = co_await startProbe();
+    auto pe = probe->endpoints();
+    useProbes(pe["https_ip"].get<std::string>(), pe["https_204"].get<std::string>());
+    Config cfg;
+    cfg.DirectNode = node(true);
+    cfg.DirectNode.UUID = "11111111-2222-4333-8444-555555555555";  // unknown to the server
+    exchanger x(log(), cfg);
+    // The server drains a request it cannot authenticate and never answers:
+    // both attempts run out of their share and the check ends with the
+    // caller's deadline.
+    auto r = co_await x.verifyDirectNode(Context::background().with_timeout(2s));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(is_timeout(r.error())) << r.error().message();
+    EXPECT_EQ(probe->stats()["ip_answers"].get<int>(), 0);
+    probe->close();
+  });
+}
+
+TEST_F(DirectV2ray, DialDirectCarriesAStreamAndLogsIt) {
+  testing::run<void>([&]() -> Task<void> {
+    Config cfg;
+    cfg.DirectNode = node(true, "chacha20-poly1305");
+    exchanger x(log(), cfg);
+    std::string dest = "127.0.0.1:" + std::to_string(target_->port4());
+    auto c = co_await x.dialDirectContext(Context::background(), dest);
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await (*c)->write(as_bytes("Edirect")));
+    std::string back(6, '\0');
+    CO_ASSERT_TRUE(co_await read_full(**c, std::as_writable_bytes(std::span(back))));
+    EXPECT_EQ(back, "direct");
+    (*c)->close();
+    EXPECT_TRUE(logged("dialDirect ok: " + dest));
+  });
+}
+
+TEST_F(DirectV2ray, VerifyUsingHandsTheProbeADialThroughTheNode) {
+  // A non-TLS node is dialled through dialDirectContext, a TLS node through
+  // its own transport: either way the probe's connection reaches the
+  // target through v2ray.
+  for (bool tls : {false, true}) {
+    testing::run<void>([&]() -> Task<void> {
+      Config cfg;
+      cfg.DirectNode = node(tls);
+      exchanger x(log(), cfg);
+      const std::string dest = "127.0.0.1:" + std::to_string(target_->port4());
+      auto seen = std::make_shared<std::string>();
+      exchanger::ProbeFn probe = [dest, seen](Context ctx, exchanger::DialFn dial) -> Task<Result<void>> {
+        auto c = co_await dial(ctx, dest);
+        if (!c) co_return fail(c.error());
+        if (auto w = co_await (*c)->write(as_bytes("Eprobe")); !w) co_return fail(w.error());
+        std::string back(5, '\0');
+        auto r = co_await read_full(**c, std::as_writable_bytes(std::span(back)));
+        (*c)->close();
+        if (!r) co_return fail(r.error());
+        *seen = back;
+        co_return Result<void>{};
+      };
+      auto r = co_await x.verifyDirectUsing(Context::background(), probe);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      EXPECT_EQ(*seen, "probe");
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zv
