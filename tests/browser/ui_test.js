@@ -53,7 +53,10 @@ const waitToast = (want, timeout = 8000) => page.waitForFunction((w) => {
 }, want, { timeout });
 const since = () => requests.length;
 // No toast showing: screenshots and layout checks see the page at rest.
-const calm = () => page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
+const calm = async () => {
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
+  await sleep(250);  // the toast's fade
+};
 const sentSince = (mark, p) => requests.slice(mark).filter((r) => r.path === p);
 async function fill(values) {
   for (const [sel, v] of Object.entries(values)) await page.fill(sel, v);
@@ -698,6 +701,7 @@ test('the chooser shows the sandbox catalogue; a double click selects and connec
   await page.click('.nrow[data-id="api-203"]', { force: true });
   await waitToast('该节点已满载，请选择其他节点');
   assert.equal(sentSince(mark, '/v1/select_node').length, 0, 'a full node cannot be picked');
+  await page.evaluate(() => { document.getElementById('nodeList').scrollTop = 0; });
   await calm();
   await world.shot(page, 'chooser-sandbox.png');
 
