@@ -114,6 +114,8 @@ class World {
     if (this.context) await this.context.close();
     this.context = await this.browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
     const page = await this.context.newPage();
+    // A failing step fails fast instead of holding the suite for half a minute.
+    page.setDefaultTimeout(10000);
     page.on('pageerror', (e) => { (this.pageErrors ||= []).push(String(e)); });
     await page.goto(this.url);
     return page;

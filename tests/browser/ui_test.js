@@ -118,9 +118,43 @@ test('sign-in forms check their fields before asking the core', async () => {
   assert.equal(sentSince(mark, '/v1/acct/login').length, 1);
 });
 
-test('registers with a captcha read from the sandbox and lands signed in', async () => {
+test('sign-up rules from the core set the captcha rows and the register hints', async () => {
+  const cases = [
+    { cfg: { email_verify: true, login_email_verify: true, special_domains: ['gmail.com', 'qq.com'], special_register_days: 3, special_invitee_days: 0.5 },
+      hints: '使用 Gmail / QQ 邮箱注册即送 3 天 VIP 时长，填好友福利码则得 12 小时 VIP 时长', loginCaptcha: true, regCaptcha: true },
+    { cfg: { email_verify: false, login_email_verify: false, special_domains: ['example.org'], special_register_days: 0, special_invitee_days: 1.5 },
+      hints: '使用 example.org 邮箱注册并填好友福利码即得 36 小时 VIP 时长', loginCaptcha: false, regCaptcha: false },
+    { cfg: { email_verify: true, login_email_verify: false, special_domains: ['corp.cn'], special_register_days: 0.3, special_bonus_days: 2 },
+      hints: '使用 corp.cn 邮箱注册即送 0.3 天 VIP 时长，填好友福利码则得 2 天 VIP 时长', loginCaptcha: false, regCaptcha: true },
+    { cfg: { email_verify: true, login_email_verify: false, special_domains: [], special_register_days: 3, special_invitee_days: 1 },
+      hints: null, loginCaptcha: false, regCaptcha: true },
+  ];
+  try {
+    for (const c of cases) {
+      await page.unroute('**/v1/acct/auth_config');
+      await page.route('**/v1/acct/auth_config', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, code: 200, msg: 'ok', data: c.cfg }) }));
+      await goForm('login');
+      await page.click('#toRegister');
+      await waitPage('register');
+      const label = JSON.stringify(c.cfg);
+      if (c.hints === null) await page.waitForSelector('#regHints', { state: 'hidden' });
+      else await waitText('#regHints', c.hints, 5000).catch(() => { throw new Error(`hints for ${label}`); });
+      assert.equal(await page.locator('#regCapRow').isVisible(), c.regCaptcha, label);
+      await goForm('login');
+      await page.waitForFunction((want) => !document.getElementById('loginCapRow').hidden === want, c.loginCaptcha, { timeout: 5000 });
+    }
+  } finally {
+    await page.unroute('**/v1/acct/auth_config');
+  }
+  // Back to the sandbox's own rules.
   await page.click('#toRegister');
   await waitPage('register');
+  await page.waitForSelector('#regHints', { state: 'hidden' });
+  await page.waitForSelector('#regCapRow', { state: 'visible' });
+});
+
+test('registers with a captcha read from the sandbox and lands signed in', async () => {
+  await goForm('register');
   await fill({ '#regEmail': email, '#regCaptcha': '', '#regPass': '', '#regPass2': '', '#regCode': '' });
   await page.click('#regCapBtn');
   await waitText('#regMsg', '验证码已发送至邮箱，10 分钟内有效');
