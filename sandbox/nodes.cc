@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,9 @@ std::string newUUID() {
   std::string hex;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += format("%02x", b[i]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b[i] >> 4];
+    hex += kHex[b[i] & 15];
   }
   return hex;
 }
@@ -77,18 +81,31 @@ nlohmann::ordered_json inbound(const VMessServerNode& n, const fs::path& dir) {
   return in;
 }
 
+// Starts argv with standard output and error in log. The child is ended
+// with the process that started it even when that one is killed outright
+// (a test run's SIGKILL), so no server outlives its sandbox.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const fs::path& log) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail(format("nodes: spawn %s: %s", argv[0], std::strerror(rc)));
+  const pid_t parent = ::getpid();
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(format("nodes: open %s: %s", log.string(), std::strerror(errno)));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fd);
+    return fail(format("nodes: fork: %s", std::strerror(errno)));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(fd);
   return pid;
 }
 

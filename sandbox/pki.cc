@@ -51,7 +51,7 @@ CertPtr new_cert(EVP_PKEY* pub, EVP_PKEY* signer, X509* issuer, const std::strin
   add(NID_subject_key_identifier, "hash");
   if (!ca) {
     add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, "DNS:localhost,DNS:*.localhost,DNS:*.sandbox.test,IP:127.0.0.1,IP:::1");
+    add(NID_subject_alt_name, "DNS:localhost,DNS:*.localhost,DNS:*.sandbox.localhost,DNS:*.sandbox.test,IP:127.0.0.1,IP:::1");
   }
   check(X509_sign(x.get(), signer, EVP_sha256()) > 0, "signing failed");
   return x;

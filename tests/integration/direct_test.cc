@@ -1,0 +1,215 @@
+// The built client in direct mode on one of the sandbox's v2ray VMess nodes:
+// the node chosen from the broker's list, verified through the sandbox's
+// HTTPS probe targets, then real curl through both local proxies and the
+// public-IP check through the node.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/child.h"
+#include "runtime/command.h"
+#include "runtime/tcp.h"
+#include "testing/testing.h"
+
+namespace zv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTargetName = "target.sandbox.test";
+
+std::string freePort() {
+  asio::io_context ioc;
+  auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0");
+  return (*ln)->address();
+}
+
+std::string hostPort(const std::string& url) {
+  auto s = url.find("//");
+  return s == std::string::npos ? url : url.substr(s + 2);
+}
+
+// One request with "Connection: close"; the body of a 200, or nothing.
+std::optional<std::string> httpCall(const std::string& addr, const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  if (method == "POST")
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); }, 90s);
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos || raw.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+  return raw.substr(split + 4);
+}
+
+struct CommandOut {
+  int code = -1;
+  std::string out;
+};
+
+CommandOut runTool(std::string program, std::vector<std::string> args) {
+  return run<CommandOut>(
+      [&]() -> Task<CommandOut> {
+        CommandSpec spec;
+        spec.program = program;
+        spec.args = std::move(args);
+        spec.timeout = 120s;
+        spec.capture = true;
+        Context bg = Context::background();
+        auto r = co_await run_command(bg, spec);
+        if (!r) co_return CommandOut{};
+        co_return CommandOut{r->exit_code, r->out + r->err};
+      },
+      150s);
+}
+
+class DirectNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox",
+                                       std::vector<std::string>{"--client-dir", (dir_ / "client").string()},
+                                       std::map<std::string, std::string>{}, dir_.path());
+    ASSERT_TRUE(sandbox_->started());
+    for (int i = 0; i < 300 && sandbox_->stdout_text().find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    std::string line = sandbox_->stdout_text();
+    ASSERT_NE(line.find('\n'), std::string::npos) << sandbox_->stderr_text();
+    ep_ = json::parse(line.substr(0, line.find('\n')));
+    if (ep_["vmess_nodes"].empty()) GTEST_SKIP() << "the sandbox has no VMess nodes (v2ray missing)";
+
+    fs::path cfgPath = ep_["client_config"].get<std::string>();
+    json cfg = json::parse(read_file(cfgPath));
+    control_ = freePort();
+    socks_ = freePort();
+    http_ = freePort();
+    cfg["control_addr"] = control_;
+    cfg["socks_addr"] = socks_;
+    cfg["http_addr"] = http_;
+    write_file(cfgPath, cfg.dump(2));
+
+    // The account backend plays no part here: a fixed API address keeps the
+    // client from racing its discovery sources.
+    const std::string api = ep_.value("api_plain", ep_.value("api", std::string()));
+    client_ = std::make_unique<Child>(
+        build_dir() / "bin" / "zorvane-client", std::vector<std::string>{"-no-open", "-c", cfgPath.string()},
+        std::map<std::string, std::string>{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
+                                           {"SSL_CERT_FILE", ep_["ca_file"].get<std::string>()},
+                                           {"ZORVANE_API_URL", api},
+                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}},
+        dir_.path());
+    ASSERT_TRUE(client_->started());
+    bool up = false;
+    for (int i = 0; i < 150 && !up; ++i) {
+      up = httpCall(control_, "GET", "/v1/status").has_value();
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << client_->stderr_text();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    sandbox_.reset();
+  }
+
+  json control(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto b = httpCall(control_, method, path, body);
+    return b ? json::parse(*b, nullptr, false) : json();
+  }
+  std::string targetPort() {
+    std::string t = ep_["target"].get<std::string>();
+    return t.substr(t.rfind(':') + 1);
+  }
+  std::string targetSha(std::uint64_t n) {
+    auto body = httpCall(hostPort(ep_["target"].get<std::string>()), "GET", "/sha256/" + std::to_string(n));
+    return body ? body->substr(0, 64) : "";
+  }
+  int probeAnswers() {
+    auto body = httpCall(hostPort(ep_["control"].get<std::string>()), "GET", "/sandbox/stats");
+    json s = body ? json::parse(*body, nullptr, false) : json();
+    if (!s.is_object() || !s.contains("probe")) return -1;
+    return s["probe"]["ip_answers"].get<int>() + s["probe"]["answers_204"].get<int>();
+  }
+
+  TempDir dir_;
+  json ep_;
+  std::string control_, socks_, http_;
+  std::unique_ptr<Child> sandbox_, client_;
+};
+
+TEST_F(DirectNodeTest, ConnectsOnAVMessNodeAndCarriesDownloads) {
+  for (const auto& id : {"vmess-aes-128-gcm-tls", "vmess-chacha20-poly1305"}) {
+    SCOPED_TRACE(id);
+    json sel = control("POST", "/v1/select_node", json{{"id", id}}.dump());
+    ASSERT_EQ(sel["ok"], true) << sel.dump() << client_->stderr_text();
+
+    const int probesBefore = probeAnswers();
+    json c = control("POST", "/v1/connect");
+    ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+    EXPECT_GT(probeAnswers(), probesBefore) << "verification reached the probe targets";
+
+    // The public-IP check through the node sees the address v2ray connects from.
+    json ip = control("GET", "/v1/test_ip");
+    EXPECT_EQ(ip["ip"], "127.0.0.1") << ip.dump();
+    EXPECT_EQ(ip["rerr"], "<nil>") << ip.dump();
+    EXPECT_GT(ip["nw"].get<int>(), 0);
+
+    const std::uint64_t n = 32ull << 20;
+    const std::string want = targetSha(n);
+    ASSERT_EQ(want.size(), 64u);
+    const std::string url = std::string("http://") + kTargetName + ":" + targetPort() + "/bytes/" + std::to_string(n);
+    struct Case {
+      const char* name;
+      std::vector<std::string> proxyArgs;
+    } cases[] = {
+        {"socks5 with remote names", {"--socks5-hostname", socks_}},
+        {"http proxy, absolute form", {"-x", "http://" + http_}},
+        {"http proxy, CONNECT tunnel", {"-p", "-x", "http://" + http_}},
+    };
+    for (const auto& tc : cases) {
+      fs::path out = dir_ / "dl";
+      std::vector<std::string> args = {"-sS", "--noproxy", "", "-o", out.string()};
+      args.insert(args.end(), tc.proxyArgs.begin(), tc.proxyArgs.end());
+      args.push_back(url);
+      auto r = runTool("curl", args);
+      ASSERT_EQ(r.code, 0) << tc.name << ": " << r.out;
+      auto sha = runTool("sha256sum", {out.string()});
+      EXPECT_EQ(sha.out.substr(0, 64), want) << tc.name;
+      fs::remove(out);
+    }
+    // The downloads went through the node, not around it.
+    const std::string dest = std::string(kTargetName) + ":" + targetPort();
+    EXPECT_NE(client_->stderr_text().find("dialDirect ok: " + dest), std::string::npos) << client_->stderr_text();
+
+    json d = control("POST", "/v1/disconnect");
+    EXPECT_EQ(d["ok"], true);
+    // Back to the relay network so the broker's list is offered again.
+    json back = control("POST", "/v1/select_node", json{{"id", ""}}.dump());
+    EXPECT_EQ(back["ok"], true) << back.dump();
+  }
+}
+
+TEST_F(DirectNodeTest, ANodeWhoseProbesFailIsNotConnected) {
+  // Both probe targets answer 503: the node carries traffic but the check
+  // cannot see it pass, so the connect reports the failure.
+  for (const char* sw : {"probe_ip_down", "probe_204_down"}) {
+    auto r = httpCall(hostPort(ep_["control"].get<std::string>()), "POST", std::string("/sandbox/switches/") + sw + "?on=1");
+    ASSERT_TRUE(r.has_value()) << sw;
+  }
+  json sel = control("POST", "/v1/select_node", json{{"id", "vmess-none-tls"}}.dump());
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  json c = control("POST", "/v1/connect");
+  EXPECT_EQ(c["ok"], false) << c.dump();
+  // Without a diagnostic id from the backend the reply names the cause.
+  const std::string msg = c.value("msg", "");
+  EXPECT_TRUE(msg.find("节点连接失败: node did not carry HTTPS traffic: HTTPS probe returned status 503") !=
+                  std::string::npos ||
+              msg.starts_with("线路未能连通，请重试或切换节点。诊断编号 "))
+      << c.dump();
+  json st = control("GET", "/v1/status");
+  EXPECT_NE(st["connected"]["connected"], true) << st.dump();
+}
+
+}  // namespace
+}  // namespace zv::testing
