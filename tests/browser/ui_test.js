@@ -541,6 +541,19 @@ test('sections of later work navigate and stay quiet while their routes are miss
     await page.click(`#nav [data-nav="${item}"]`);
     await waitPage(want);
     assert.equal(await page.locator(`#nav [data-nav="${item}"].cur`).count(), want === 'sub' ? 0 : 1, item);
+    if (want === 'user') {
+      // Themes: the choice is stored and applied at once, and survives a reload.
+      for (const [choice, dark, stored] of [['dark', true, 'dark'], ['light', false, null]]) {
+        await page.click(`#themeSeg [data-theme="${choice}"]`);
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), dark, choice);
+        assert.equal(await storage('zv_theme'), stored, choice);
+        await page.reload();
+        await waitPage('home');
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), dark, `${choice} after a reload`);
+        await page.click('#nav [data-nav="user"]');
+        await waitPage('user');
+      }
+    }
     if (want === 'sub') {
       assert.equal(await textOf('#subTitle'), '邀请用户返利');
       assert.equal(await page.locator('#nav').isVisible(), false, 'no navigation on panels');
