@@ -759,16 +759,35 @@ test('the chooser shows the sandbox catalogue; a double click selects and connec
   assert.deepEqual(sentSince(mark, '/v1/select_node').map((x) => JSON.parse(x.body)), [{ id: 'api-101' }]);
   assert.equal((await world.status()).selected_node, 'api-101');
   assert.equal(await activePage(), 'home');
-  if (r.ok && r.connected) {
-    await waitText('#stateText', '已连接');
-    await page.click('#powerBtn');
-    await waitText('#stateText', '未连接', 15000);
-  } else {
-    // The core could not carry the line: its words, and the ring back at rest.
-    await waitToast(r.error || r.msg);
-    await waitText('#stateText', '未连接');
-  }
+  assert.deepEqual(r, { ok: true, connected: true });
+  await waitText('#stateText', '已连接');
   assert.match(await textOf('#pillLabel'), /^日本 · 东京/);
+  // Traffic through the VMess line shows on the card.
+  const usedK = () => page.evaluate(() => Number(document.getElementById('usedTotal').textContent.replace(/[^\d.]/g, '')));
+  const before = await usedK();
+  const dl = download(200 << 20, '3M');
+  try {
+    await page.waitForFunction((b) => {
+      const m = /([\d.]+) (k|m)\/s/.exec(document.getElementById('rateDown').textContent);
+      const used = Number(document.getElementById('usedTotal').textContent.replace(/[^\d.]/g, ''));
+      return m && Number(m[1]) * (m[2] === 'm' ? 1024 : 1) > 200 && used - b > 2048;
+    }, before, { timeout: 15000 });
+  } finally {
+    dl.kill();
+    await dl.done;
+  }
+  await page.click('#powerBtn');
+  await waitText('#stateText', '未连接', 15000);
+  // A refusal of the core is shown in its words, and the ring stays at rest.
+  await sleep(1100);
+  await page.route('**/v1/connect', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: '线路未能连通，请重试或切换节点。诊断编号 0123', msg: '线路未能连通，请重试或切换节点。诊断编号 0123' }) }));
+  try {
+    await page.click('#powerBtn');
+    await waitToast('线路未能连通，请重试或切换节点。诊断编号 0123');
+    await waitText('#stateText', '未连接');
+  } finally {
+    await page.unroute('**/v1/connect');
+  }
 });
 
 test('VIP and time changes of the account reach the card, the chooser and the connect control', async () => {
