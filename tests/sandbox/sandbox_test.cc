@@ -200,8 +200,15 @@ TEST_F(SandboxTest, BrokerGrantsTokenRouteAndNodes) {
     std::set<std::string> ids;
     for (const auto& n : nodes.Nodes) {
       EXPECT_FALSE(n.Name.empty());
-      // A relay-network line must not look like a direct node to the client.
-      EXPECT_TRUE(n.Address.empty()) << n.ID;
+      if (n.Protocol == "vmess") {
+        // The sandbox's v2ray nodes: direct nodes a client can dial.
+        EXPECT_FALSE(n.Address.empty()) << n.ID;
+        EXPECT_GT(n.Port, 0) << n.ID;
+        EXPECT_FALSE(n.UUID.empty()) << n.ID;
+      } else {
+        // A relay-network line must not look like a direct node to the client.
+        EXPECT_TRUE(n.Address.empty()) << n.ID;
+      }
       ids.insert(n.ID);
     }
     EXPECT_EQ(ids.size(), nodes.Nodes.size());
