@@ -39,6 +39,12 @@ async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
   }
 }
 
+// Children still running when this process ends (a failed assertion, a
+// timeout of the test runner) are killed with it.
+const running = new Set();
+process.on('exit', () => { for (const c of running) { try { c.kill('SIGKILL'); } catch {} } });
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
+
 // A child process whose output goes to files in the run folder.
 class Proc {
   constructor(name, file, args, env, dir) {
@@ -48,7 +54,8 @@ class Proc {
     const o = fs.openSync(this.out, 'w'), e = fs.openSync(this.err, 'w');
     this.child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', o, e] });
     fs.closeSync(o); fs.closeSync(e);
-    this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code ?? sig)));
+    running.add(this.child);
+    this.exited = new Promise((r) => this.child.on('exit', (code, sig) => { running.delete(this.child); r(code ?? sig); }));
   }
   stdout() { try { return fs.readFileSync(this.out, 'utf8'); } catch { return ''; } }
   stderr() { try { return fs.readFileSync(this.err, 'utf8'); } catch { return ''; } }
