@@ -96,9 +96,10 @@ void Catalogue::setVMessNodes(std::vector<VMessNode> nodes) {
   vmess_ = std::move(nodes);
 }
 
-void Catalogue::setDecoy(bool on) {
+void Catalogue::setDecoy(bool on, std::string addr) {
   std::lock_guard lock(mu_);
   decoy_ = on;
+  decoy_addr_ = std::move(addr);
 }
 
 void Catalogue::setPrepareDelay(std::chrono::milliseconds d) {
@@ -134,7 +135,8 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
 
   if (id >= kFirstVMessProduct && id < kFirstVMessProduct + static_cast<int>(vmess_.size())) {
     const auto& n = vmess_[id - kFirstVMessProduct];
-    p["name"] = n.name.empty() ? format("东京 %02d", id - kFirstVMessProduct + 1) : n.name;
+    const int k = id - kFirstVMessProduct + 1;
+    p["name"] = n.name.empty() ? std::string("东京 ") + (k < 10 ? "0" : "") + std::to_string(k) : n.name;
     p["server"] = n.address;
     p["server_port"] = n.port;
     p["uuid"] = access ? sealed(n.uuid, who.token) : "";
@@ -148,10 +150,14 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
   }
   switch (id) {
     case kDecoyProduct: {
-      auto c = self.rfind(':');
+      // The backend's own port on loopback: it accepts TCP and speaks HTTP,
+      // never VMess. (The Host header may carry a name the client's
+      // resolver does not know.)
+      const std::string& at = decoy_addr_.empty() ? self : decoy_addr_;
+      auto c = at.rfind(':');
       p["name"] = "东京 优选";
-      p["server"] = c == std::string::npos ? self : self.substr(0, c);
-      p["server_port"] = c == std::string::npos ? 0 : std::atoi(self.c_str() + c + 1);
+      p["server"] = decoy_addr_.empty() || c == std::string::npos ? std::string("127.0.0.1") : at.substr(0, c);
+      p["server_port"] = c == std::string::npos ? 0 : std::atoi(at.c_str() + c + 1);
       p["connection_success_rate"] = 100;
       p["load"] = 5;
       break;
@@ -367,8 +373,9 @@ void Catalogue::serveControl(const HttpRequest& req, HttpResponse& w) {
   }
   json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
   if (!body.is_object()) body = json::object();
-  if (std::string d = req.query_param("decoy"); !d.empty()) setDecoy(d == "1");
-  if (auto it = body.find("decoy"); it != body.end() && it->is_boolean()) setDecoy(it->get<bool>());
+  const std::string addr = req.query_param("decoy_addr").empty() ? textOf(body, {"decoy_addr"}) : req.query_param("decoy_addr");
+  if (std::string d = req.query_param("decoy"); !d.empty()) setDecoy(d == "1", addr);
+  if (auto it = body.find("decoy"); it != body.end() && it->is_boolean()) setDecoy(it->get<bool>(), addr);
   if (std::string p = req.query_param("prepare_ms"); !p.empty())
     setPrepareDelay(std::chrono::milliseconds(std::atoi(p.c_str())));
   if (auto it = body.find("vmess_nodes"); it != body.end()) setVMessNodes(parseVMessNodes(*it));

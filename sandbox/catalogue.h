@@ -68,7 +68,9 @@ class Catalogue {
   };
 
   void setVMessNodes(std::vector<VMessNode> nodes);
-  void setDecoy(bool on);
+  // addr: where the decoy points ("host:port"); empty: the backend's own
+  // port on loopback.
+  void setDecoy(bool on, std::string addr = "");
   // How long a dynamic node takes to become ready (0: at once).
   void setPrepareDelay(std::chrono::milliseconds d);
 
@@ -80,7 +82,8 @@ class Catalogue {
   bool serve(const std::string& path, const HttpRequest& req, const nlohmann::json& body, const Account& who,
              const std::string& self, HttpResponse& w);
 
-  // Sandbox-only: POST /sandbox/catalogue (decoy, prepare_ms, vmess_nodes)
+  // Sandbox-only: POST /sandbox/catalogue (decoy, decoy_addr, prepare_ms,
+  // vmess_nodes)
   // and GET /sandbox/presence (every heartbeat, leave and connection
   // result in order).
   void serveControl(const HttpRequest& req, HttpResponse& w);
@@ -102,6 +105,7 @@ class Catalogue {
   mutable std::mutex mu_;
   std::vector<VMessNode> vmess_;
   bool decoy_ = false;
+  std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};
   std::map<std::string, Pending> pending_;
   std::vector<nlohmann::ordered_json> events_;
