@@ -54,6 +54,12 @@ Result<nlohmann::ordered_json> writeClientFiles(const std::string& dir, int offs
   s["probe_ip_url"] = endpoints["probe_ip_url"];
   s["probe_204_url"] = endpoints["probe_204_url"];
   s["test_ip_addr"] = endpoints["test_ip_addr"];
+  // Every account-API route of the client leads to the sandbox backend (the
+  // client trusts the sandbox CA through SSL_CERT_FILE = ca_file).
+  s["primary_root"] = endpoints["api_root"];
+  s["api_port"] = endpoints["api_port"];
+  s["gateway_base"] = endpoints["api_gateway"];
+  s["lambda_endpoint"] = endpoints["api_lambda"];
   auto settings_path = fs::absolute(fs::path(dir) / "settings.json");
   if (auto r = writeFileAtomic(settings_path, s.dump(2) + "\n", 0600); !r) return fail(r.error());
 

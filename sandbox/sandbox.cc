@@ -63,6 +63,7 @@ void Sandbox::close() {
   if (mirror_srv_) mirror_srv_->close();
   if (control_srv_) control_srv_->close();
   if (backend_srv_) backend_srv_->close();
+  if (api_front_) api_front_->close();
   if (bridge_) bridge_->close();
   if (target_) target_->close();
   if (probe_) probe_->close();
@@ -124,6 +125,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (!probe_https_ln) return fail(probe_https_ln.error());
   auto probe_http_ln = open_listener(ex, base, 7, "probe");
   if (!probe_http_ln) return fail(probe_http_ln.error());
+  auto api_tls_ln = open_listener(ex, base, 8, "backend");
+  if (!api_tls_ln) return fail(api_tls_ln.error());
   auto probe = Probe::start(ex, sb->pki_, std::move(*probe_https_ln), std::move(*probe_http_ln));
   if (!probe) return fail(probe.error());
   sb->probe_ = std::move(*probe);
@@ -138,7 +141,30 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   e["mirror_domains"] = mirror_url + std::string(kMirrorDomainsPath);
   e["mirror_ips"] = mirror_url + std::string(kMirrorIPsPath);
   e["control"] = "http://" + (*control_ln)->address();
-  e["api"] = "http://" + (*backend_ln)->address() + "/api";
+  // The account backend as the client finds it: the primary API host and
+  // the gateway under the root "sandbox.localhost" (libcurl resolves every
+  // name under .localhost to loopback), and the cloud function's endpoint,
+  // all on one HTTPS port with the sandbox's certificate.
+  {
+    const std::string plain = (*backend_ln)->address();
+    auto primary = sb->api_primary_down_, gateway = sb->api_gateway_down_, lambda = sb->api_lambda_down_;
+    auto front = TlsFront::start(ex, sb->pki_, std::move(*api_tls_ln), plain,
+                                 [primary, gateway, lambda](const std::string& name) {
+                                   if (name.starts_with(std::string(kAPIGatewayLabel) + ".")) return gateway->load();
+                                   if (name.starts_with(std::string(kAPILambdaLabel) + ".")) return lambda->load();
+                                   return primary->load();
+                                 });
+    if (!front) return fail(front.error());
+    sb->api_front_ = std::move(*front);
+    const std::string port = std::to_string(sb->api_front_->port());
+    const std::string root(kAPIRoot);
+    e["api"] = "https://api." + root + ":" + port + "/api";
+    e["api_plain"] = "http://" + plain + "/api";
+    e["api_root"] = root;
+    e["api_port"] = sb->api_front_->port();
+    e["api_gateway"] = "https://" + std::string(kAPIGatewayLabel) + "." + root + ":" + port;
+    e["api_lambda"] = "https://" + std::string(kAPILambdaLabel) + "." + root + ":" + port;
+  }
   e["ca_file"] = (std::filesystem::path(sb->state_dir_) / "ca.pem").string();
   {
     auto pe = sb->probe_->endpoints();
@@ -169,6 +195,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   sb->mirror_srv_ = std::make_unique<HttpServer>(ex, sb->mirror_->handler(), HttpServer::Options{});
   sb->control_srv_ = std::make_unique<HttpServer>(ex, sb->control_.handler(), HttpServer::Options{});
   sb->backend_ = std::make_unique<Backend>();
+  sb->backend_->setAPIRoot(std::string(kAPIRoot));
+  e["demo_email"] = sb->backend_->options().demo_email;
+  e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
 
   auto& ctl = sb->control_;
@@ -189,6 +218,27 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
                                    [pr](bool on) { pr->set_ip_down(on); }});
   ctl.add_switch("probe_204_down", {"the connectivity check answers 503 instead of 204",
                                     [pr] { return pr->down_204(); }, [pr](bool on) { pr->set_204_down(on); }});
+  auto flag = [](std::shared_ptr<std::atomic<bool>> f) {
+    return std::pair<std::function<bool()>, std::function<void(bool)>>{[f] { return f->load(); },
+                                                                        [f](bool on) { f->store(on); }};
+  };
+  for (auto& [name, help, f] : std::vector<std::tuple<std::string, std::string, std::shared_ptr<std::atomic<bool>>>>{
+           {"api_primary_down", "the primary account API host is unreachable", sb->api_primary_down_},
+           {"api_gateway_down", "the API gateway is unreachable", sb->api_gateway_down_},
+           {"api_lambda_down", "the cloud function endpoint is unreachable", sb->api_lambda_down_}}) {
+    auto [get, set] = flag(f);
+    ctl.add_switch(name, {help, get, set});
+  }
+  {
+    std::vector<std::shared_ptr<std::atomic<bool>>> all{sb->api_primary_down_, sb->api_gateway_down_,
+                                                        sb->api_lambda_down_};
+    ctl.add_switch("api_down", {"every route to the account backend is unreachable",
+                                [all] { return all[0]->load() && all[1]->load() && all[2]->load(); },
+                                [all](bool on) {
+                                  for (auto& f : all) f->store(on);
+                                }});
+  }
+  ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});
   ctl.add_switch("mirror_down", {"the mirror answers 503 to every list request", [m] { return m->down(); },

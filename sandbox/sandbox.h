@@ -19,6 +19,7 @@
 #include "sandbox/pki.h"
 #include "sandbox/probe.h"
 #include "sandbox/target.h"
+#include "sandbox/tls_front.h"
 
 namespace zv::sandbox {
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kExitHost = "exit-1.sandbox";
 // target can be routed through the relay (loopback itself always goes
 // direct). Reserved top-level domain: never a public name.
 inline constexpr std::string_view kTargetName = "target.sandbox.test";
+// The account backend's root and the labels of its other hosts.
+inline constexpr std::string_view kAPIRoot = "sandbox.localhost";
+inline constexpr std::string_view kAPIGatewayLabel = "gw";
+inline constexpr std::string_view kAPILambdaLabel = "lambda";
 
 class Sandbox {
  public:
@@ -89,6 +94,11 @@ class Sandbox {
   Pki pki_;
   std::unique_ptr<Probe> probe_;
   std::unique_ptr<VMessNodes> nodes_;
+  // The account backend over HTTPS, and its reachability switches by host.
+  std::unique_ptr<TlsFront> api_front_;
+  std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);
   std::string state_dir_;
   bool remove_state_dir_ = false;
 };

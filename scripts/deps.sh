@@ -9,7 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth imagemagick curl python3 chromium fonts-wqy-microhei v2ray
-  nodejs npm
+  nodejs npm nghttp2-server
 )
 here=$(cd "$(dirname "$0")/.." && pwd)
 installed() {

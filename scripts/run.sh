@@ -18,4 +18,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   if command -v xdg-open >/dev/null 2>&1 && [ -n "${BROWSER:-}" ]; then mode=(-browser); else mode=(-no-open); fi
   echo "no display: running ${mode[*]} (control page at the address logged below)"
 fi
-ZORVANE_SETTINGS="$state/settings.json" "$build/bin/zorvane-client" -c "$state/zorvane-client.json" "${mode[@]}"
+# The sandbox's HTTPS services use its own CA, made at its start.
+ca=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("ca_file",""))' "$state/sandbox.json")
+SSL_CERT_FILE="$ca" ZORVANE_SETTINGS="$state/settings.json" "$build/bin/zorvane-client" -c "$state/zorvane-client.json" "${mode[@]}"

@@ -138,6 +138,18 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   ctl.exch = std::make_shared<exchanger>(process_log(), cfg);
   ctl.acct = newAcctClient(cfg.APIURL);
   ctl.saveAPIState = [](const Config& c) { return saveAPIState(c); };
+  ctl.hookAPICallbacks();
+
+  // 15. The first discovery run and the watch of the primary route.
+  tasks->spawn([c = &ctl](Context) -> Task<void> { co_await c->refreshAPIBase(""); });
+  {
+    control::APIResolver resolve = [](Context c, apiRaceOptions o) {
+      return resolveAPIBase(std::move(c), std::move(o));
+    };
+    tasks->spawn([c = &ctl, resolve, raceOpts](Context) -> Task<void> {
+      co_await c->watchPrimaryAPI(resolve, scaled(Duration(30s)), raceOpts);
+    });
+  }
 
   // 16-17. The main proxies.
   auto openProxy = [&](const std::string& addr, const char* what, auto serve) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "core/api/backend.h"
 #include "core/settings/settings.h"
@@ -481,20 +483,25 @@ TEST(Device, LoginInterfaceIsTheOneWithTheRouteSourceAddress) {
 namespace zv {
 namespace {
 
-// A throwaway TLS server (openssl s_server) on loopback with a self-signed
-// certificate for 127.0.0.1, stopped by its process id.
+// A throwaway TLS server on loopback with a self-signed certificate for
+// 127.0.0.1, stopped by its process id: openssl s_server (HTTP/1 status
+// page) or nghttpd (HTTP/2 only, serving the files of a folder).
 class TlsServer {
  public:
-  explicit TlsServer(const testing::TempDir& dir) {
+  enum Kind { openssl_www, nghttpd };
+  explicit TlsServer(const testing::TempDir& dir, Kind kind = openssl_www) {
     cert_ = (dir / "cert.pem").string();
     std::string key = (dir / "key.pem").string();
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=localhost "
                       "-addext subjectAltName=IP:127.0.0.1 -nodes -days 1 -keyout " + key + " -out " + cert_ +
                       " >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
+    if (kind == nghttpd && ::access("/usr/sbin/nghttpd", X_OK) != 0) return;
+    std::string docs = (dir / "htdocs").string();
     asio::io_context ioc;
     auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0").value();
     addr_ = ln->address();
+    std::string port = addr_.substr(addr_.rfind(':') + 1);
     ln->close();
     pid_ = fork();
     if (pid_ == 0) {
@@ -502,8 +509,12 @@ class TlsServer {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("openssl", "openssl", "s_server", "-accept", addr_.c_str(), "-cert", cert_.c_str(), "-key",
-             key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+      if (kind == nghttpd)
+        execl("/usr/sbin/nghttpd", "nghttpd", "-a", "127.0.0.1", "-d", docs.c_str(), port.c_str(), key.c_str(),
+              cert_.c_str(), static_cast<char*>(nullptr));
+      else
+        execlp("openssl", "openssl", "s_server", "-accept", addr_.c_str(), "-cert", cert_.c_str(), "-key",
+               key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once it accepts.
@@ -511,7 +522,7 @@ class TlsServer {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1))));
+      sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
       inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
       bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
       close(fd);
@@ -538,13 +549,32 @@ class TlsServer {
   bool ready_ = false;
 };
 
+// Sets SSL_CERT_FILE for the life of the object, then puts back what was.
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const char* file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+    if (file)
+      setenv("SSL_CERT_FILE", file, 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+  ~ScopedCertFile() {
+    if (saved_)
+      setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(AcctClient, CertificatesAreVerifiedAgainstSSLCertFile) {
   testing::TempDir dir;
   TlsServer tls(dir);
   if (!tls.ready()) GTEST_SKIP() << "openssl s_server is not available";
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  unsetenv("SSL_CERT_FILE");
+  ScopedCertFile none(nullptr);
   testing::run<void>([&]() -> Task<void> {
     acctClient c(tls.url());
     // An unknown issuer: the request never got a connection.
@@ -562,10 +592,35 @@ TEST(AcctClient, CertificatesAreVerifiedAgainstSSLCertFile) {
     EXPECT_FALSE(trusted.failure.has_value()) << trusted.error->message();
     EXPECT_TRUE(trusted.error->message().starts_with("bad backend response: ")) << trusted.error->message();
   });
-  if (old)
-    setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else
-    unsetenv("SSL_CERT_FILE");
+}
+
+TEST(AcctClient, SpeaksHTTP2WhenTheServerOffersIt) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "htdocs" / "api");
+  {
+    std::ofstream f(dir / "htdocs" / "api" / "config");
+    f << R"({"code":200,"msg":"ok","data":{"api_root":"example.test"}})";
+  }
+  TlsServer h2(dir, TlsServer::nghttpd);
+  if (!h2.ready()) GTEST_SKIP() << "nghttpd is not available";
+  ScopedCertFile trust(h2.cert().c_str());
+  testing::run<void>([&]() -> Task<void> {
+    acctClient c(h2.url() + "api/");
+    // The jar client and the plain client share one connection pool; both
+    // negotiate HTTP/2 with a server that speaks nothing else.
+    for (bool jar : {false, true}) {
+      nlohmann::json data;
+      auto r = co_await c.call(jar, "GET", "config", "", std::nullopt, &data);
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(data["api_root"], "example.test");
+    }
+    ClientRequest req;
+    req.url = h2.url() + "api/config";
+    auto raw = co_await c.plainClient().send(Context::background(), req);
+    CO_ASSERT_TRUE(raw.response.has_value());
+    EXPECT_EQ(raw.response->http_version, "2");
+  });
 }
 
 }  // namespace

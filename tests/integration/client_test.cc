@@ -6,6 +6,7 @@
 
 #include "integration/child.h"
 #include "runtime/tcp.h"
+#include "testing/offline_settings.h"
 #include "testing/testing.h"
 
 namespace zv::testing {
@@ -75,7 +76,7 @@ class ClientTest : public ::testing::Test {
   }
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     extra.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").string());
-    extra.emplace("ZORVANE_SETTINGS", "");
+    extra.emplace("ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string());
     return extra;
   }
   TempDir dir_;
@@ -263,8 +264,11 @@ TEST_F(ClientTest, SettingsFileMovesPortsAndFolder) {
   }
   ASSERT_NE(offset, 0);
   auto settings = dir_ / "settings.json";
-  write_file(settings, json{{"port_offset", std::to_string(offset)}, {"brand_folder", "Resold"},
-                            {"no_such_key", 1}}.dump());
+  json sj = json::parse(read_file(zv::testing::write_offline_settings(dir_.path())));
+  sj["port_offset"] = std::to_string(offset);
+  sj["brand_folder"] = "Resold";
+  sj["no_such_key"] = 1;
+  write_file(settings, sj.dump());
   Child c(client(), {"-no-open"}, env({{"ZORVANE_SETTINGS", settings.string()}}), dir_.path());
   ASSERT_TRUE(waitForStatus(addr, c)) << c.stderr_text();
   json s = status(addr);

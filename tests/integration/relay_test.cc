@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "integration/child.h"
+#include "integration/stack.h"
 #include "runtime/command.h"
 #include "runtime/tcp.h"
 #include "testing/testing.h"
@@ -21,99 +21,9 @@ using namespace std::chrono_literals;
 // The sandbox exit answers this name with its download target.
 constexpr const char* kTargetName = "target.sandbox.test";
 
-std::string freePort() {
-  asio::io_context ioc;
-  auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0");
-  return (*ln)->address();
-}
-
-std::string portOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
-
-// One request with "Connection: close"; the body, or nothing.
-std::optional<std::string> httpCall(const std::string& addr, const std::string& method, const std::string& path,
-                                    const std::string& host) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-  if (method == "POST") req += "Content-Length: 0\r\n";
-  req += "\r\n";
-  std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); }, 60s);
-  auto split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-  return raw.substr(split + 4);
-}
-
-struct CommandOut {
-  int code = -1;
-  std::string out;
-};
-
-CommandOut runCurl(std::vector<std::string> args) {
-  return run<CommandOut>([&]() -> Task<CommandOut> {
-    CommandSpec spec;
-    spec.program = "curl";
-    spec.args = std::move(args);
-    spec.timeout = 120s;
-    spec.capture = true;
-    Context bg = Context::background();
-    auto r = co_await run_command(bg, spec);
-    if (!r) co_return CommandOut{};
-    co_return CommandOut{r->exit_code, r->out + r->err};
-  }, 150s);
-}
-
-class RelayTest : public ::testing::Test {
+class RelayTest : public StackTest {
  protected:
-  void SetUp() override {
-    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox",
-                                       std::vector<std::string>{"--client-dir", (dir_ / "client").string()},
-                                       std::map<std::string, std::string>{}, dir_.path());
-    ASSERT_TRUE(sandbox_->started());
-    for (int i = 0; i < 100 && sandbox_->stdout_text().find('\n') == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    std::string line = sandbox_->stdout_text();
-    ASSERT_NE(line.find('\n'), std::string::npos) << sandbox_->stderr_text();
-    ep_ = json::parse(line.substr(0, line.find('\n')));
-
-    // The sandbox wrote a client configuration; give it free ports and a
-    // relay-network node.
-    fs::path cfgPath = ep_["client_config"].get<std::string>();
-    json cfg = json::parse(read_file(cfgPath));
-    control_ = freePort();
-    socks_ = freePort();
-    http_ = freePort();
-    cfg["control_addr"] = control_;
-    cfg["socks_addr"] = socks_;
-    cfg["http_addr"] = http_;
-    cfg["selected_node"] = "relay-tyo";
-    write_file(cfgPath, cfg.dump(2));
-
-    client_ = std::make_unique<Child>(
-        build_dir() / "bin" / "zorvane-client", std::vector<std::string>{"-no-open", "-c", cfgPath.string()},
-        std::map<std::string, std::string>{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}},
-        dir_.path());
-    ASSERT_TRUE(client_->started());
-    bool up = false;
-    for (int i = 0; i < 150 && !up; ++i) {
-      up = httpCall(control_, "GET", "/v1/status", control_).has_value();
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << client_->stderr_text();
-  }
-
-  void TearDown() override {
-    client_.reset();
-    sandbox_.reset();
-  }
-
-  json control(const std::string& method, const std::string& path) {
-    auto body = httpCall(control_, method, path, control_);
-    return body ? json::parse(*body, nullptr, false) : json();
-  }
-  json exitStats() {
-    std::string ctl = ep_["control"].get<std::string>();
-    auto body = httpCall(ctl.substr(ctl.find("//") + 2), "GET", "/sandbox/stats", "sandbox");
-    return body ? json::parse(*body, nullptr, false) : json();
-  }
+  json exitStats() { return sandboxStats(); }
   std::string targetPort() { return portOf(ep_["target"].get<std::string>()); }
   std::string targetSha(std::uint64_t n) {
     std::string t = ep_["target"].get<std::string>();
@@ -128,17 +38,12 @@ class RelayTest : public ::testing::Test {
     if (!d.contains(dest)) return 0;
     return d[dest]["connections"].get<std::int64_t>();
   }
-
-  TempDir dir_;
-  json ep_;
-  std::string control_, socks_, http_;
-  std::unique_ptr<Child> sandbox_, client_;
 };
 
 TEST_F(RelayTest, BrowsesThroughTheRelayAndLANGoesDirect) {
   json c = control("POST", "/v1/connect");
   ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
-  ASSERT_EQ(c["connected"], true);
+  ASSERT_EQ(c["connected"], true) << c.dump() << client_->stderr_text();
   json st = control("GET", "/v1/status");
   EXPECT_EQ(st["connected"]["exit"], "exit-1.sandbox");
   EXPECT_EQ(st["connected"]["broker_ok"], true);

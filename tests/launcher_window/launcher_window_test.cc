@@ -10,6 +10,7 @@
 #include "integration/child.h"
 #include "runtime/command.h"
 #include "runtime/tcp.h"
+#include "testing/offline_settings.h"
 #include "testing/testing.h"
 
 namespace zv::testing {
@@ -90,7 +91,7 @@ TEST_F(LauncherWindow, PageInWindowSeesCaptureFlagAndSignalClosesIt) {
       {"DIR", dir_.path().string()},
       {"ADDR", control_},
       {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-      {"ZORVANE_SETTINGS", ""},
+      {"ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string()},
   };
   Child x("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", (dir_ / "run.sh").string()}, env,
           dir_.path());
@@ -108,7 +109,7 @@ TEST_F(LauncherWindow, SamePageInAnOrdinaryBrowserDoesNotSeeTheFlag) {
   const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   Child c(build_dir() / "bin" / "zorvane-client", {"-no-open", "-c", (dir_ / "zorvane-client.json").string()},
-          {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()}, {"ZORVANE_SETTINGS", ""}}, dir_.path());
+          {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()}, {"ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string()}}, dir_.path());
   bool upNow = false;
   for (int i = 0; i < 100 && !upNow; ++i) {
     CommandSpec s;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/discovery.h"
 #include "core/config/config.h"
 #include "platform/network.h"
 #include "runtime/async_mutex.h"
@@ -31,6 +32,10 @@ class acctClient;
 
 // The launcher's interactive screen capture (window mode only).
 using CaptureFn = std::function<Task<Result<std::string>>(Context)>;
+
+// The wait before the next account-API recovery attempt after `failures`
+// failed ones: the delay five times, then five delays, then fifteen.
+Duration apiRecoveryGap(int failures, Duration retryDelay);
 
 struct control {
   control(Executor ex, std::filesystem::path cfg_path, Config cfg);
@@ -116,8 +121,28 @@ struct control {
   std::optional<std::chrono::system_clock::time_point> apiRetryAt;
   std::optional<std::chrono::system_clock::time_point> apiLastAt;
 
+  // The completion signal of the discovery run in flight, if any.
+  std::optional<Event> apiInflight;
+
   Context apiCtx = Context::background().child();
   void apiCancel() const { apiCtx.cancel(); }
+
+  // Account-API discovery (apibase.cc). The resolver is resolveAPIBase in
+  // the product; tests hand in their own.
+  using APIResolver = std::function<Task<apiResult>(Context, apiRaceOptions)>;
+  struct APIRun {
+    std::string base, line;
+  };
+  bool apiUnavailable() const;
+  Task<bool> refreshAPIBase(std::string failedBase);
+  Task<bool> refreshAPIBaseWith(std::string failedBase, APIResolver resolve, Duration retryDelay,
+                                apiRaceOptions o);
+  Task<APIRun> runAPIRaceWith(Context ctx, APIResolver resolve, apiRaceOptions o);
+  Task<void> recoverAPIBase(Context ctx, APIResolver resolve, Duration retryDelay, apiRaceOptions o);
+  Task<void> watchPrimaryAPI(APIResolver resolve, Duration period, apiRaceOptions o);
+  Task<void> probePrimaryAPI(Context ctx, APIResolver resolve, apiRaceOptions o);
+  // Hooks the account client's callbacks to this record.
+  void hookAPICallbacks();
 
   CaptureFn capture;  // null unless the launcher offers one
 
