@@ -237,8 +237,11 @@ test('home connects, shows traffic of a download through the proxy, and disconne
   assert.equal(await page.getAttribute('#ringBar', 'stroke-dashoffset'), '527.8');
   assert.equal(await page.getAttribute('#ringBar', 'transform'), 'rotate(-56 98 98)');
   assert.equal(await textOf('#stateText'), '未连接');
-  await waitText('#pillLabel', /\S/);
-  assert.notEqual(await textOf('#pillLabel'), '选择节点', 'the core\'s selection is shown');
+  // The core starts on a relay-network line: the pill names it from the relay list.
+  const relay = await world.call('/v1/nodes');
+  const line = relay.nodes.find((n) => n.id === relay.selected);
+  assert.ok(line, JSON.stringify(relay.selected));
+  await waitText('#pillLabel', line.city && line.city !== line.name ? `${line.city} · ${line.name}` : line.name);
 
   const mark = since();
   await page.click('#powerBtn');
