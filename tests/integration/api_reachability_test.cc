@@ -84,5 +84,22 @@ TEST_F(APIReachabilityTest, GatewayWhilePrimaryIsDownThenBackToPrimary) {
   EXPECT_EQ(control("GET", "/v1/acct/me")["ok"], true);
 }
 
+// A forced API URL is in use from the first run at start, on the "fixed"
+// route, and survives the backend being away (it is never replaced).
+class ForcedAPIURLTest : public APIReachabilityTest {
+ protected:
+  void editEnv(std::map<std::string, std::string>& env) override {
+    env["ZORVANE_API_URL"] = ep_["api_plain"].get<std::string>();
+  }
+};
+
+TEST_F(ForcedAPIURLTest, UsedFromTheStart) {
+  std::string plain = ep_["api_plain"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status()["api_route"] == "fixed"; }, 5s)) << status().dump();
+  EXPECT_EQ(status()["api_url"], plain);
+  json in = control("POST", "/v1/acct/login", loginBody());
+  EXPECT_EQ(in["ok"], true) << in.dump();
+}
+
 }  // namespace
 }  // namespace zv::testing

@@ -124,12 +124,12 @@ class StackTest : public ::testing::Test {
 
   void startClient() {
     using namespace std::chrono_literals;
-    client_ = std::make_unique<Child>(
-        build_dir() / "bin" / "zorvane-client", std::vector<std::string>{"-no-open", "-c", cfgPath_.string()},
-        std::map<std::string, std::string>{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
+    std::map<std::string, std::string> env{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
                                            {"SSL_CERT_FILE", ep_["ca_file"].get<std::string>()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}},
-        dir_.path());
+                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}};
+    editEnv(env);
+    client_ = std::make_unique<Child>(build_dir() / "bin" / "zorvane-client",
+                                      std::vector<std::string>{"-no-open", "-c", cfgPath_.string()}, env, dir_.path());
     ASSERT_TRUE(client_->started());
     bool up = false;
     for (int i = 0; i < 150 && !up; ++i) {
@@ -147,6 +147,7 @@ class StackTest : public ::testing::Test {
 
   virtual void editConfig(nlohmann::json&) {}
   virtual void editSettings(nlohmann::json&) {}
+  virtual void editEnv(std::map<std::string, std::string>&) {}
 
   nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") {
     auto a = httpExchange(control_, method, path, control_, body);
