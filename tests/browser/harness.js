@@ -85,7 +85,8 @@ class World {
       return t.includes('\n') ? t.slice(0, t.indexOf('\n')) : null;
     });
     this.ep = JSON.parse(line);
-    this.backendBase = this.ep.api.replace(/\/api\/?$/, '');
+    // The sandbox's own controls of the backend, on its plain-HTTP door.
+    this.backendBase = (this.ep.api_plain || this.ep.api).replace(/\/api\/?$/, '');
     const cfg = JSON.parse(fs.readFileSync(this.ep.client_config, 'utf8'));
     this.control = `127.0.0.1:${await freePort()}`;
     this.socks = `127.0.0.1:${await freePort()}`;

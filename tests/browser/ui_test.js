@@ -828,22 +828,31 @@ test('VIP and time changes of the account reach the card, the chooser and the co
   }
 });
 
+// Runs last among the cases that need the account service: the core only
+// tries it again on its recovery schedule (minutes).
 test('the account service going offline shows the notice without signing out', async (t) => {
   const switches = await world.sandboxSwitches();
-  const name = Object.keys(switches).find((k) => /offline|backend_down|api_down|account/.test(k));
+  const name = Object.keys(switches).find((k) => /^api_down$|offline|backend_down/.test(k));
   if (!name) { t.skip('the sandbox has no account-service switch'); return; }
   await waitPage('home');
   assert.equal(await world.sandboxSwitch(name, true), 200);
-  try {
-    await page.waitForSelector('#apiNotice:not([hidden])', { timeout: 60000 });
-    assert.equal(await textOf('#apiNotice'), '网络连接中，请稍后');
-    assert.equal(await activePage(), 'home');
-    assert.equal(await textOf('#acctName'), email.split('@')[0]);
-  } finally {
-    await world.sandboxSwitch(name, false);
+  // The page's own account refreshes are what find the service gone.
+  for (let i = 0; i < 60 && !(await page.locator('#apiNotice').isVisible()); i++) {
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await sleep(1000);
   }
-  await page.waitForSelector('#apiNotice[hidden]', { state: 'attached', timeout: 60000 });
+  assert.equal(await page.locator('#apiNotice').isVisible(), true, 'the notice shows');
+  assert.equal(await textOf('#apiNotice'), '网络连接中，请稍后');
+  assert.equal((await world.status()).api_connecting, true);
+  // Pages switch, account requests answer "connecting": still signed in.
+  await page.click('#nav [data-nav="user"]');
+  await page.click('#nav [data-nav="home"]');
+  await sleep(2500);
   assert.equal(await activePage(), 'home');
+  assert.equal(await textOf('#acctName'), email.split('@')[0]);
+  assert.notEqual(await textOf('#acctExp'), '--');
+  await world.shot(page, 'home-offline.png');
+  await world.sandboxSwitch(name, false);
 });
 
 test('no script error on any page', async () => {
