@@ -70,6 +70,9 @@ async function goForm(n) {
   if (n === 'reset') await page.click('#toReset');
   await waitPage(n);
 }
+async function closeChooser() {
+  if (await page.locator('#chooser').isVisible()) await page.evaluate(() => document.getElementById('chooserBack').click());
+}
 async function signOut() {
   await page.evaluate(() => document.querySelector('#nav [data-nav="user"]').click());
   await waitPage('user');
@@ -345,7 +348,7 @@ test('the 400 px column scales to the window; the home page never overlaps itsel
 
 // ---------- flags and chooser rows (catalogue given to the page) ----------
 const CLEAN_FLAG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 2"><rect width="3" height="2" fill="#c00"/><circle cx="1.5" cy="1" r=".5" fill="#fff"/></svg>';
-function catalogue(flags) {
+function catalogue(flags, selected = 'auto') {
   const node = (id, over) => ({ id, name: `节点${id}`, available: 1, uuid: '11111111-2222-3333-4444-555555555555', dynamic: 0, is_vip: 0, lock: '', load: 10, online: 1, max_connections: 100, connection_success_rate: 99, server: '127.0.0.1', server_port: 1, ...over });
   const countries = [
     { id: 1, name: '日本', name_en: 'Japan', code: 'JP', flag_svg: flags.JP, weight: 5, nodes: [node(11, { name: '东京 01' }), node(12, { name: '东京 VIP', is_vip: 1, available: 0, lock: 'vip', uuid: '' })] },
@@ -354,7 +357,7 @@ function catalogue(flags) {
   ];
   const nodes = [];
   for (const c of countries) for (const n of c.nodes) nodes.push({ id: `api-${n.id}`, country: c.code, city: c.name, name: n.name, extra: { flag_svg: c.flag_svg, lock: n.lock, available: n.available === 1 && (n.uuid !== '' || n.dynamic === 1), is_vip: n.is_vip === 1, online: n.online, max_connections: n.max_connections, load: n.load } });
-  return { ok: true, code: 200, msg: 'ok', data: { countries, nodes, selected: 'auto', latency_ids: [] } };
+  return { ok: true, code: 200, msg: 'ok', data: { countries, nodes, selected, latency_ids: [] } };
 }
 
 test('flags: inline only when free of script, else a badge coloured by its code', async () => {
@@ -370,7 +373,8 @@ test('flags: inline only when free of script, else a badge coloured by its code'
     '<div>not svg</div>',
     '<svg xmlns="http://www.w3.org/2000/svg"><rect',
   ];
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue(Object.fromEntries(cases.map((c) => [c.code, c.svg])))) }));
+  const sel = (await world.status()).selected_node;
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue(Object.fromEntries(cases.map((c) => [c.code, c.svg])), sel)) }));
   try {
     await page.click('#nodePill');
     await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
@@ -394,7 +398,7 @@ test('flags: inline only when free of script, else a badge coloured by its code'
     // More hostile flags, through the same country.
     for (const svg of extra) {
       await page.unroute('**/v1/acct/nodes');
-      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG })) }));
+      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG }, sel)) }));
       await page.evaluate(() => document.getElementById('chooserBack').click());
       const served = page.waitForResponse('**/v1/acct/nodes');
       await page.click('#nodePill');
@@ -411,7 +415,9 @@ test('flags: inline only when free of script, else a badge coloured by its code'
 });
 
 test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async () => {
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' })) }));
+  // The list names the core's own selection, so the status polls agree with it.
+  const sel = (await world.status()).selected_node;
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, sel)) }));
   try {
     await page.click('#nodePill');
     await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
@@ -423,7 +429,8 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
     const heads = await page.evaluate(() => [...document.querySelectorAll('.cgroup-h')].map((h) => h.lastChild.textContent));
     assert.deepEqual(heads, ['美国 · 3 个节点', '日本 · 2 个节点', 'XY · 1 个节点'], 'countries by weight');
     const want = [
-      { id: 'auto', name: '智能线路', classes: 'current smart', tags: '智能,已选', st: '', level: '', label: '' },
+      sel === 'auto' ? { id: 'auto', name: '智能线路', classes: 'current smart', tags: '智能,已选', st: '', level: '', label: '' }
+        : { id: 'auto', name: '智能线路', classes: 'smart', tags: '智能', st: '负载+延迟', level: '', label: '' },
       { id: 'api-21', name: '洛杉矶 满载', classes: 'disabled full', tags: '体验用户', st: '已满载', level: '1', label: '连接成功率 99%' },
       { id: 'api-22', name: '纽约 故障', classes: 'disabled unhealthy', tags: '体验用户', st: '', level: '1', label: '无法连接' },
       { id: 'api-23', name: '西雅图 动态', classes: '', tags: '体验用户', st: '', level: '2', label: '连接成功率 80%' },
@@ -459,14 +466,22 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#chooser').isVisible(), false);
   } finally {
+    await closeChooser();
     await page.unroute('**/v1/acct/nodes');
   }
 });
 
 test('picking: one click selects and waits, a double click selects and connects', async () => {
   const posted = [];
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' })) }));
-  // The picked rows exist only in this catalogue: the core keeps its own line.
+  const sel = (await world.status()).selected_node;
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, posted.at(-1) || sel)) }));
+  // The picked rows exist only in this catalogue: the core keeps its own line,
+  // and its status reports the picked one, as a core that took it would.
+  await page.route('**/v1/status', async (route) => {
+    const r = await route.fetch();
+    const j = await r.json();
+    route.fulfill({ response: r, body: JSON.stringify(posted.length ? { ...j, selected_node: posted.at(-1) } : j) });
+  });
   await page.route('**/v1/select_node', (route) => {
     const id = JSON.parse(route.request().postData()).id;
     posted.push(id);
@@ -496,7 +511,9 @@ test('picking: one click selects and waits, a double click selects and connects'
     await page.click('#powerBtn');
     await waitText('#stateText', '未连接', 15000);
   } finally {
+    await closeChooser();
     await page.unroute('**/v1/select_node');
+    await page.unroute('**/v1/status');
     await page.unroute('**/v1/acct/nodes');
   }
 });
