@@ -196,6 +196,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   sb->control_srv_ = std::make_unique<HttpServer>(ex, sb->control_.handler(), HttpServer::Options{});
   sb->backend_ = std::make_unique<Backend>();
   sb->backend_->setAPIRoot(std::string(kAPIRoot));
+  // The account's lines that carry traffic are the sandbox's own v2ray
+  // servers.
+  sb->backend_->catalogue().setVMessNodes(parseVMessNodes(sb->nodes_->json()));
   e["demo_email"] = sb->backend_->options().demo_email;
   e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
