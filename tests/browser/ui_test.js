@@ -135,7 +135,7 @@ test('sign-up rules from the core set the captcha rows and the register hints', 
   try {
     for (const c of cases) {
       await page.unroute('**/v1/acct/auth_config');
-      await page.route('**/v1/acct/auth_config', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, code: 200, msg: 'ok', data: c.cfg }) }));
+      await page.route('**/v1/acct/auth_config', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, code: 200, msg: 'ok', data: c.cfg }) }).catch(() => {}));
       await goForm('login');
       await page.click('#toRegister');
       await waitPage('register');
@@ -374,7 +374,7 @@ test('flags: inline only when free of script, else a badge coloured by its code'
     '<svg xmlns="http://www.w3.org/2000/svg"><rect',
   ];
   const sel = (await world.status()).selected_node;
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue(Object.fromEntries(cases.map((c) => [c.code, c.svg])), sel)) }));
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue(Object.fromEntries(cases.map((c) => [c.code, c.svg])), sel)) }).catch(() => {}));
   try {
     await page.click('#nodePill');
     await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
@@ -398,7 +398,7 @@ test('flags: inline only when free of script, else a badge coloured by its code'
     // More hostile flags, through the same country.
     for (const svg of extra) {
       await page.unroute('**/v1/acct/nodes');
-      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG }, sel)) }));
+      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: svg, US: CLEAN_FLAG, XY: CLEAN_FLAG }, sel)) }).catch(() => {}));
       await page.evaluate(() => document.getElementById('chooserBack').click());
       const served = page.waitForResponse('**/v1/acct/nodes');
       await page.click('#nodePill');
@@ -417,7 +417,7 @@ test('flags: inline only when free of script, else a badge coloured by its code'
 test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async () => {
   // The list names the core's own selection, so the status polls agree with it.
   const sel = (await world.status()).selected_node;
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, sel)) }));
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, sel)) }).catch(() => {}));
   try {
     await page.click('#nodePill');
     await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"]');
@@ -474,18 +474,20 @@ test('chooser rows: locks, full and unhealthy nodes, tags, bars, search', async 
 test('picking: one click selects and waits, a double click selects and connects', async () => {
   const posted = [];
   const sel = (await world.status()).selected_node;
-  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, posted.at(-1) || sel)) }));
+  await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: CLEAN_FLAG, US: CLEAN_FLAG, XY: '' }, posted.at(-1) || sel)) }).catch(() => {}));
   // The picked rows exist only in this catalogue: the core keeps its own line,
   // and its status reports the picked one, as a core that took it would.
   await page.route('**/v1/status', async (route) => {
-    const r = await route.fetch();
-    const j = await r.json();
-    route.fulfill({ response: r, body: JSON.stringify(posted.length ? { ...j, selected_node: posted.at(-1) } : j) });
+    // The page may have moved on (reload, unroute) while this one was out.
+    const r = await route.fetch().catch(() => null);
+    const j = r && await r.json().catch(() => null);
+    if (!j) return;
+    route.fulfill({ response: r, body: JSON.stringify(posted.length ? { ...j, selected_node: posted.at(-1) } : j) }).catch(() => {});
   });
   await page.route('**/v1/select_node', (route) => {
     const id = JSON.parse(route.request().postData()).id;
     posted.push(id);
-    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, selected: id }) });
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, selected: id }) }).catch(() => {});
   });
   try {
     await waitPage('home');
@@ -644,10 +646,10 @@ test('check-in: the update gate, success, and one check-in per device and day', 
   const day = new Date(Date.now() + 8 * 3600e3).toISOString().slice(0, 10);
   let update = { ok: true, data: { current: '1.5.1', latest: '1.6.0', has_update: true, release_notes: '修复若干问题' } };
   const checkins = [];
-  await page.route('**/v1/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(update) }));
+  await page.route('**/v1/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(update) }).catch(() => {}));
   await page.route('**/v1/acct/checkin', (route) => {
     checkins.push(route.request().method());
-    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, data: { minutes: 60, expire_time: '2027-01-02 00:00:00' } }) });
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, data: { minutes: 60, expire_time: '2027-01-02 00:00:00' } }) }).catch(() => {});
   });
   try {
     // An update not yet dismissed comes first.
@@ -689,12 +691,14 @@ test('check-in: the update gate, success, and one check-in per device and day', 
 test('a core reporting the account service unreachable keeps the session; a kick ends it', async () => {
   await waitPage('home');
   const patchStatus = (extra) => page.route('**/v1/status', async (route) => {
-    const r = await route.fetch();
-    const j = await r.json();
-    route.fulfill({ response: r, body: JSON.stringify({ ...j, ...extra }) });
+    // The page may have moved on (reload, unroute) while this one was out.
+    const r = await route.fetch().catch(() => null);
+    const j = r && await r.json().catch(() => null);
+    if (!j) return;
+    route.fulfill({ response: r, body: JSON.stringify({ ...j, ...extra }) }).catch(() => {});
   });
   await patchStatus({ api_connecting: true, api_message: '网络连接中，请稍后' });
-  await page.route('**/v1/acct/me', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, code: 0, msg: '网络连接中，请稍后', field: '', api_connecting: true }) }));
+  await page.route('**/v1/acct/me', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, code: 0, msg: '网络连接中，请稍后', field: '', api_connecting: true }) }).catch(() => {}));
   try {
     await page.waitForSelector('#apiNotice:not([hidden])', { timeout: 10000 });
     assert.equal(await textOf('#apiNotice'), '网络连接中，请稍后');
@@ -800,7 +804,7 @@ test('the chooser shows the sandbox catalogue; a double click selects and connec
   await waitText('#stateText', '未连接', 15000);
   // A refusal of the core is shown in its words, and the ring stays at rest.
   await sleep(1100);
-  await page.route('**/v1/connect', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: '线路未能连通，请重试或切换节点。诊断编号 0123', msg: '线路未能连通，请重试或切换节点。诊断编号 0123' }) }));
+  await page.route('**/v1/connect', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: '线路未能连通，请重试或切换节点。诊断编号 0123', msg: '线路未能连通，请重试或切换节点。诊断编号 0123' }) }).catch(() => {}));
   try {
     await page.click('#powerBtn');
     await waitToast('线路未能连通，请重试或切换节点。诊断编号 0123');
