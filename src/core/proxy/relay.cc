@@ -38,6 +38,15 @@ struct ActiveRelay {
   stats& st;
 };
 
+#ifdef MSG_NOSIGNAL
+constexpr int kRelaySendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kRelaySendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE where there is no MSG_NOSIGNAL
+#endif
+
+// The largest buffer one direction of a relay grows to.
+constexpr std::size_t kRelayBulkBufferSize = 256 * 1024;
+
 Error sysError(int e) { return Error::from(std::error_code(e, std::generic_category())); }
 
 // Closes two connections when it goes out of scope, also when a cancelled
@@ -56,11 +65,7 @@ struct CloseBoth {
 // and writes are tried at once, waiting for readiness only when the socket
 // has nothing to give or no room.
 Task<Result<void>> tcpCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
-#ifdef MSG_NOSIGNAL
-  constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-  constexpr int kSendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE where there is no MSG_NOSIGNAL
-#endif
+  constexpr int kSendFlags = kRelaySendFlags;
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   auto& in = src.socket();
   auto& out = dst.socket();
@@ -172,6 +177,88 @@ Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::
 }
 #endif
 
+// Sends all of data on a relay's TCP socket, waiting for room only when the
+// socket has none.
+Task<Result<void>> sendAll(tcp::socket& out, ConstBytes data) {
+  const int fd = out.native_handle();
+  while (!data.empty()) {
+    ssize_t w = ::send(fd, data.data(), data.size(), kRelaySendFlags);
+    if (w > 0) {
+      data = data.subspan(static_cast<std::size_t>(w));
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
+    auto [ec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
+    if (ec) co_return fail(asio_error(ec));
+  }
+  co_return Result<void>{};
+}
+
+// A relay buffer that starts small (most connections move little) and
+// doubles up to max while reads keep filling it, so a bulk transfer moves
+// more per system call and per wake-up.
+class GrowingBuffer {
+ public:
+  explicit GrowingBuffer(std::size_t max) : max_(max) {}
+  Bytes span() { return Bytes(buf_.get(), size_); }
+  void filled(std::size_t n) {
+    if (n < size_ || size_ >= max_) return;
+    size_ = std::min(size_ * 2, max_);
+    buf_ = std::make_unique_for_overwrite<std::byte[]>(size_);
+  }
+
+ private:
+  std::size_t size_ = kRelayBufferSize;
+  std::size_t max_;
+  std::unique_ptr<std::byte[]> buf_ = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
+};
+
+// A tunnel connection (VMess, a relay stream) to a client's TCP socket: the
+// download direction of most connections. The tunnel is read through its own
+// interface; the socket is written directly, as in tcpCopyCount.
+Task<Result<void>> copyToTcp(TcpConn& dst, Conn& src, std::atomic<std::int64_t>& counter) {
+  GrowingBuffer buf(kRelayBulkBufferSize);
+  for (;;) {
+    Bytes b = buf.span();
+    auto n = co_await src.read_some(b);
+    if (!n) {
+      if (is_eof(n.error())) co_return Result<void>{};
+      co_return fail(n.error());
+    }
+    if (*n == 0) continue;
+    counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    if (auto w = co_await sendAll(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
+    buf.filled(*n);
+  }
+}
+
+// A client's TCP socket to a tunnel connection: the socket is read directly,
+// the tunnel written through its own interface.
+Task<Result<void>> copyFromTcp(Conn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
+  GrowingBuffer buf(kRelayBulkBufferSize);
+  auto& in = src.socket();
+  const int fd = in.native_handle();
+  for (;;) {
+    Bytes b = buf.span();
+    ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+    if (n == 0) co_return Result<void>{};
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) co_return fail(asio_error(ec));
+      continue;
+    }
+    counter.fetch_add(n, std::memory_order_relaxed);
+    auto w = co_await dst.write(ConstBytes(b.first(static_cast<std::size_t>(n))));
+    if (!w) co_return fail(w.error());
+    buf.filled(static_cast<std::size_t>(n));
+  }
+}
+
 Task<Result<void>> copyDirect(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) {
   auto* d = dynamic_cast<TcpConn*>(&dst);
   auto* s = dynamic_cast<TcpConn*>(&src);
@@ -182,6 +269,8 @@ Task<Result<void>> copyDirect(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
 #endif
     co_return co_await tcpCopyCount(*d, *s, counter);
   }
+  if (d) co_return co_await copyToTcp(*d, src, counter);
+  if (s) co_return co_await copyFromTcp(dst, *s, counter);
   co_return co_await ioCopyCount(dst, src, counter);
 }
 

@@ -20,7 +20,8 @@ Task<Result<void>> ioCopyCount(Conn& dst, Conn& src, std::atomic<std::int64_t>& 
 
 // Relays an upstream connection and a client: up counts client -> upstream,
 // down the other way. When either direction ends both connections are closed
-// and the other direction is awaited.
+// and the other direction is awaited. A TCP side is read and written on its
+// socket directly, with a buffer that grows to 256 KiB on bulk transfers.
 Task<void> relayConnCount(Conn& upstream, Conn& client, stats& st);
 
 // Relays a relay stream and a client. Each direction's end is passed on as a

@@ -22,8 +22,11 @@ namespace {
 // Chunks sealed into one carrier write.
 constexpr std::size_t kBatch = 8;
 constexpr std::size_t kMaxWire = 2 + kMaxChunk + Aead::kTag;
-// Room for the largest AEAD response header or several full chunks.
+// Room for the largest AEAD response header or several full chunks; a
+// bulk download grows it up to kMaxReadBuffer, so one carrier read brings
+// in (and one read_some hands out) many chunks.
 constexpr std::size_t kReadBuffer = (1 << 16) + kMaxWire;
+constexpr std::size_t kMaxReadBuffer = (1 << 18) + kMaxWire;
 constexpr int kKeepAliveSeconds = 30;
 
 void set_keepalive(tcp::socket& sock) {
@@ -113,7 +116,38 @@ struct Conn::State {
   std::optional<std::size_t> pending;   // sealed size of the chunk whose length was read
   std::span<u8> rbuf;                   // unread rest of the last chunk, inside `in`
 
+  // The carrier's socket when it is plain TCP, read directly while no read
+  // deadline is set: the TcpConn's deadline bookkeeping costs more than the
+  // read itself on a bulk download.
+  TcpConn* tcp_carrier = nullptr;
+  bool read_deadline = false;
+
   std::size_t buffered() const { return in_end - in_begin; }
+
+  // One read from the carrier into the free tail of `in`.
+  Task<Result<std::size_t>> read_carrier() {
+    auto tail = std::span(in).subspan(in_end);
+    if (!tcp_carrier || read_deadline) co_return co_await carrier->read_some(std::as_writable_bytes(tail));
+    auto& sock = tcp_carrier->socket();
+    for (;;) {
+      ssize_t n = ::recv(sock.native_handle(), tail.data(), tail.size(), MSG_DONTWAIT);
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      // A connection closed under a pending read reads as closed, as the
+      // TcpConn would report it.
+      if (n == 0) co_return fail(Error::of(closed.load() ? ErrKind::closed : ErrKind::eof));
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        if (closed.load()) co_return fail(Error::of(ErrKind::closed));
+        co_return fail(Error::from(std::error_code(e, std::generic_category())));
+      }
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) {
+        if (closed.load()) co_return fail(Error::of(ErrKind::closed));
+        co_return fail(asio_error(ec));
+      }
+    }
+  }
 
   // Reads until at least n bytes are buffered.
   Task<Result<void>> fill(std::size_t n) {
@@ -125,9 +159,12 @@ struct Conn::State {
         in_end -= in_begin;
         in_begin = 0;
       }
-      auto got = co_await carrier->read_some(std::as_writable_bytes(std::span(in).subspan(in_end)));
+      std::size_t offered = in.size() - in_end;
+      auto got = co_await read_carrier();
       if (!got) co_return fail(got.error());
       in_end += *got;
+      // A read that took all the room offered: more is waiting.
+      if (*got == offered && in.size() < kMaxReadBuffer) in.resize(std::min(in.size() * 2, kMaxReadBuffer));
     }
     co_return Result<void>{};
   }
@@ -244,6 +281,7 @@ Executor Conn::get_executor() { return s_->carrier->get_executor(); }
 Task<Result<std::unique_ptr<Conn>>> Conn::Handshake(std::shared_ptr<zv::Conn> carrier, Setup setup) {
   auto s = std::make_shared<State>();
   s->carrier = std::move(carrier);
+  s->tcp_carrier = dynamic_cast<TcpConn*>(s->carrier.get());
   s->aead = setup.aead;
   s->security = setup.security;
 
@@ -369,7 +407,10 @@ void Conn::close() {
   asio::co_spawn(s_->carrier->get_executor(), finish_close(s_), asio::detached);
 }
 
-void Conn::set_read_deadline(TimePoint t) { s_->carrier->set_read_deadline(t); }
+void Conn::set_read_deadline(TimePoint t) {
+  s_->read_deadline = t != TimePoint::max();
+  s_->carrier->set_read_deadline(t);
+}
 void Conn::set_write_deadline(TimePoint t) { s_->carrier->set_write_deadline(t); }
 std::string Conn::local_address() const { return s_->carrier->local_address(); }
 std::string Conn::remote_address() const { return s_->carrier->remote_address(); }
