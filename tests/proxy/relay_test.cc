@@ -57,26 +57,54 @@ TEST(Relay, IoCopyCountCountsAndEnds) {
   });
 }
 
-class DirectRelay : public ::testing::TestWithParam<DirectCopy> {
+// A connection that is not a TcpConn to the relay, as a VMess or other
+// tunnel connection is: the relay copies it through the Conn interface.
+class Tunnel final : public Conn {
+ public:
+  explicit Tunnel(std::unique_ptr<TcpConn> c) : c_(std::move(c)) {}
+  Executor get_executor() override { return c_->get_executor(); }
+  Task<Result<std::size_t>> read_some(Bytes buf) override { return c_->read_some(buf); }
+  using Conn::write;
+  Task<Result<void>> write(std::span<const ConstBytes> bufs) override { return c_->write(bufs); }
+  Task<Result<void>> close_write() override { return c_->close_write(); }
+  void close() override { c_->close(); }
+  void set_read_deadline(TimePoint t) override { c_->set_read_deadline(t); }
+  void set_write_deadline(TimePoint t) override { c_->set_write_deadline(t); }
+  std::string local_address() const override { return c_->local_address(); }
+  std::string remote_address() const override { return c_->remote_address(); }
+
+ private:
+  std::unique_ptr<TcpConn> c_;
+};
+
+enum class Upstream { tcp, tunnel };
+
+class DirectRelay : public ::testing::TestWithParam<std::tuple<DirectCopy, Upstream>> {
  protected:
   void SetUp() override {
     saved_ = directCopy();
-    setDirectCopy(GetParam());
+    setDirectCopy(std::get<0>(GetParam()));
   }
   void TearDown() override { setDirectCopy(saved_); }
   DirectCopy saved_ = DirectCopy::buffer;
 };
 
 TEST_P(DirectRelay, BothWaysExactThenBothClosed) {
-  run<void>([]() -> Task<void> {
+  const bool tunnel = std::get<1>(GetParam()) == Upstream::tunnel;
+  run<void>([tunnel]() -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [client, proxyClient] = co_await tcpPair();
-    auto [proxyUp, server] = co_await tcpPair();
+    auto [proxyTcp, server] = co_await tcpPair();
+    std::unique_ptr<Conn> proxyUp;
+    if (tunnel)
+      proxyUp = std::make_unique<Tunnel>(std::move(proxyTcp));
+    else
+      proxyUp = std::move(proxyTcp);
     stats st;
     auto relay = [](Conn& u, Conn& c, stats& s) -> Task<void> { co_await relayConnCount(u, c, s); };
     struct Step {
       std::size_t up, down;
-    } steps[] = {{1, 0}, {0, 1}, {300000, 70000}, {32768, 32768}, {5, 1000001}};
+    } steps[] = {{1, 0}, {0, 1}, {300000, 70000}, {32768, 32768}, {5, 1000001}, {3000000, 4000000}, {7, 3}};
     auto exchange = [&](std::size_t nu, std::size_t nd, int seed) -> Task<bool> {
       std::string u = pattern(nu, seed), d = pattern(nd, seed + 1);
       auto send = [](Conn& c, const std::string& s) -> Task<void> {
@@ -112,8 +140,13 @@ TEST_P(DirectRelay, BothWaysExactThenBothClosed) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DirectRelay, ::testing::Values(DirectCopy::buffer, DirectCopy::splice),
-                         [](const auto& info) { return info.param == DirectCopy::buffer ? "buffer" : "splice"; });
+INSTANTIATE_TEST_SUITE_P(Modes, DirectRelay,
+                         ::testing::Combine(::testing::Values(DirectCopy::buffer, DirectCopy::splice),
+                                            ::testing::Values(Upstream::tcp, Upstream::tunnel)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param) == DirectCopy::buffer ? "buffer" : "splice";
+                           return name + (std::get<1>(info.param) == Upstream::tcp ? "_tcp" : "_tunnel");
+                         });
 
 TEST(Relay, StreamRelayPassesHalfCloses) {
   run<void>([]() -> Task<void> {

@@ -319,6 +319,62 @@ TEST(ClientConn, EndMarkerOnCloseAndHalfClose) {
   }
 }
 
+// A bulk download: chunks arriving in large bursts read back exactly
+// (however many chunks one carrier read brings in), and a close() while a
+// read waits for more ends that read as closed.
+TEST(ClientConn, BulkDownloadThenCloseDuringRead) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(std::string(m.aead ? "aead " : "legacy ") + m.security);
+    zv::testing::run<void>([&]() -> Task<void> {
+      auto p = make_pair(co_await asio::this_coro::executor, m.aead, m.security);
+      std::string payload = pattern(3 * 1000 * 1000 + 17);
+      for (std::size_t i = 0; i < payload.size(); i += 4099) payload[i] = static_cast<char>(i / 4099);
+      Event done;
+      auto server = [&]() -> Task<void> {
+        auto s = co_await accept(*p.listener, m.aead);
+        CO_ASSERT_TRUE(s.has_value());
+        CO_ASSERT_TRUE(co_await s->send_response(s->keys.resp_v));
+        // Chunks of varied sizes, sent about 600 KB at a time.
+        std::vector<u8> burst;
+        std::size_t sizes[] = {8192, 1, 5000, 8192, 8192, 300};
+        for (std::size_t off = 0, k = 0; off < payload.size(); ++k) {
+          std::size_t n = std::min(sizes[k % std::size(sizes)], payload.size() - off);
+          auto c = s->chunk(std::string_view(payload).substr(off, n));
+          burst.insert(burst.end(), c.begin(), c.end());
+          off += n;
+          if (burst.size() > 600000 || off == payload.size()) {
+            CO_ASSERT_TRUE(co_await s->send(std::move(burst)));
+            burst.clear();
+          }
+        }
+        co_await done.wait();
+      };
+      auto client = [&]() -> Task<void> {
+        auto conn = co_await p.client.Dial(Context::background(), "127.0.0.1:9");
+        CO_ASSERT_TRUE(conn.has_value());
+        std::string got;
+        std::vector<std::byte> buf(300 * 1024);
+        while (got.size() < payload.size()) {
+          auto n = co_await (*conn)->read_some(buf);
+          CO_ASSERT_TRUE(n.has_value());
+          got.append(as_string(ConstBytes(buf.data(), *n)));
+        }
+        EXPECT_TRUE(got == payload);
+        auto closer = [&]() -> Task<void> {
+          co_await sleep_for(std::chrono::milliseconds(50));
+          (*conn)->close();
+        };
+        auto pending = (*conn)->read_some(buf);
+        auto r = co_await (std::move(pending) && closer());
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(is_closed(r.error())) << r.error().message();
+        done.set();
+      };
+      co_await (server() && client());
+    });
+  }
+}
+
 // A close() while a write is stuck (the server reads nothing) closes the
 // carrier at once, without a marker, and ends the write.
 TEST(ClientConn, CloseDuringBlockedWrite) {
