@@ -1,8 +1,9 @@
 // The launcher's window mode, against a real X server (Xvfb): the page on the
-// control URL is told that system screen capture is offered, the same page in
-// an ordinary browser is not, and a termination signal closes the window and
-// ends the program cleanly. The page shows a badge of a colour used nowhere
-// else when it sees the flag; screenshots tell whether it is there.
+// control URL renders in the window, the same page renders in an ordinary
+// browser, and a termination signal closes the window and ends the program
+// cleanly. Screenshots tell whether the page is there. Which origins the
+// window marks for screen capture is checked on the window itself (platform
+// window tests), where the page's script can be read back.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -31,13 +32,13 @@ std::string freeAddr() {
   return (*TcpListener::listen(ioc.get_executor(), "127.0.0.1:0"))->address();
 }
 
-// Fraction of the image's pixels that have the badge colour (within a small
-// tolerance for colour conversion).
-double badgeShare(const fs::path& png) {
+// Fraction of the image's pixels that have the page's accent colour (within
+// a small tolerance for colour conversion).
+double accentShare(const fs::path& png) {
   CommandSpec s;
   s.program = "convert";
-  s.args = {png.string(), "-fuzz", "4%", "-fill", "black", "+opaque", "#e0218a", "-fill", "white", "-opaque",
-            "#e0218a", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"};
+  s.args = {png.string(), "-fuzz", "4%", "-fill", "black", "+opaque", "#2f6bff", "-fill", "white", "-opaque",
+            "#2f6bff", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"};
   auto r = command_runner().run(s);
   if (!r || r->exit_code != 0) return -1;
   return std::stod(r->out);
@@ -68,18 +69,20 @@ class LauncherWindow : public ::testing::Test {
   std::string control_;
 };
 
-TEST_F(LauncherWindow, PageInWindowSeesCaptureFlagAndSignalClosesIt) {
+TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
   // Inside one Xvfb session: start the client in window mode, wait for its
   // page to render, take a screenshot of the screen, then SIGTERM it.
   std::string script =
       "\"$CLIENT\" -c \"$CFG\" 2>\"$DIR/client.log\" & pid=$!\n"
       "for i in $(seq 100); do curl -s -o /dev/null \"http://$ADDR/v1/status\" && break; sleep 0.1; done\n"
       // Rendering takes a while on a loaded machine: look again every
-      // second until the badge shows or half a minute has passed.
+      // second until the page's accent colour shows or half a minute has
+      // passed. (That the window marks the control origin for screen capture
+      // is checked on the window itself, in the platform window tests.)
       "for i in $(seq 30); do\n"
       "  sleep 1; import -window root \"$DIR/window.png\"\n"
-      "  share=$(convert \"$DIR/window.png\" -fuzz 4% -fill black +opaque '#e0218a' -fill white -opaque "
-      "'#e0218a' -colorspace Gray -format '%[fx:mean]' info:)\n"
+      "  share=$(convert \"$DIR/window.png\" -fuzz 4% -fill black +opaque '#2f6bff' -fill white -opaque "
+      "'#2f6bff' -colorspace Gray -format '%[fx:mean]' info:)\n"
       "  [ \"$share\" != 0 ] && break\n"
       "done\n"
       "kill -TERM $pid\n"
@@ -102,10 +105,10 @@ TEST_F(LauncherWindow, PageInWindowSeesCaptureFlagAndSignalClosesIt) {
   EXPECT_EQ(read_file(dir_ / "status"), "0\n") << log;
   EXPECT_NE(log.find("shutting down: disconnecting and clearing system proxy"), std::string::npos) << log;
   EXPECT_EQ(log.find("webview unavailable"), std::string::npos) << log;
-  EXPECT_GT(badgeShare(dir_ / "window.png"), 0.0005) << "the page in the window shows no capture badge";
+  EXPECT_GT(accentShare(dir_ / "window.png"), 0.0005) << "the page did not render in the window";
 }
 
-TEST_F(LauncherWindow, SamePageInAnOrdinaryBrowserDoesNotSeeTheFlag) {
+TEST_F(LauncherWindow, SamePageRendersInAnOrdinaryBrowser) {
   const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   Child c(build_dir() / "bin" / "zorvane-client", {"-no-open", "-c", (dir_ / "zorvane-client.json").string()},
@@ -131,11 +134,11 @@ TEST_F(LauncherWindow, SamePageInAnOrdinaryBrowserDoesNotSeeTheFlag) {
   auto r = command_runner().run(shot);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(fs::exists(dir_ / "browser.png")) << r->err;
-  // The page did render (dark text on the light page), without the badge.
+  // The page did render (the light sign-in page with its accent colour).
   double b = brightness(dir_ / "browser.png");
   EXPECT_GT(b, 0.5);
   EXPECT_LT(b, 0.995) << "blank screenshot: the page did not render";
-  EXPECT_EQ(badgeShare(dir_ / "browser.png"), 0.0) << "an ordinary browser must not see the flag";
+  EXPECT_GT(accentShare(dir_ / "browser.png"), 0.0005);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(15s), 0);
 }
