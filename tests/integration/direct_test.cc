@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/child.h"
+#include "integration/stack.h"
 #include "runtime/command.h"
 #include "runtime/tcp.h"
 #include "testing/testing.h"
@@ -20,103 +20,27 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTargetName = "target.sandbox.test";
 
-std::string freePort() {
-  asio::io_context ioc;
-  auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0");
-  return (*ln)->address();
-}
+std::string hostPort(const std::string& url) { return hostPortOf(url); }
 
-std::string hostPort(const std::string& url) {
-  auto s = url.find("//");
-  return s == std::string::npos ? url : url.substr(s + 2);
-}
-
-// One request with "Connection: close"; the body of a 200, or nothing.
+// The body of a 200 answer, or nothing.
 std::optional<std::string> httpCall(const std::string& addr, const std::string& method, const std::string& path,
                                     const std::string& body = "") {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
-  if (method == "POST")
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); }, 90s);
-  auto split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-  return raw.substr(split + 4);
+  auto a = httpExchange(addr, method, path, addr, body);
+  if (a.status != 200) return std::nullopt;
+  return a.body;
 }
 
-struct CommandOut {
-  int code = -1;
-  std::string out;
-};
-
-CommandOut runTool(std::string program, std::vector<std::string> args) {
-  return run<CommandOut>(
-      [&]() -> Task<CommandOut> {
-        CommandSpec spec;
-        spec.program = program;
-        spec.args = std::move(args);
-        spec.timeout = 120s;
-        spec.capture = true;
-        Context bg = Context::background();
-        auto r = co_await run_command(bg, spec);
-        if (!r) co_return CommandOut{};
-        co_return CommandOut{r->exit_code, r->out + r->err};
-      },
-      150s);
-}
-
-class DirectNodeTest : public ::testing::Test {
+class DirectNodeTest : public StackTest {
  protected:
-  void SetUp() override {
-    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox",
-                                       std::vector<std::string>{"--client-dir", (dir_ / "client").string()},
-                                       std::map<std::string, std::string>{}, dir_.path());
-    ASSERT_TRUE(sandbox_->started());
-    for (int i = 0; i < 300 && sandbox_->stdout_text().find('\n') == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    std::string line = sandbox_->stdout_text();
-    ASSERT_NE(line.find('\n'), std::string::npos) << sandbox_->stderr_text();
-    ep_ = json::parse(line.substr(0, line.find('\n')));
+  void beforeClient() override {
     if (ep_["vmess_nodes"].empty()) GTEST_SKIP() << "the sandbox has no VMess nodes (v2ray missing)";
-
-    fs::path cfgPath = ep_["client_config"].get<std::string>();
-    json cfg = json::parse(read_file(cfgPath));
-    control_ = freePort();
-    socks_ = freePort();
-    http_ = freePort();
-    cfg["control_addr"] = control_;
-    cfg["socks_addr"] = socks_;
-    cfg["http_addr"] = http_;
-    write_file(cfgPath, cfg.dump(2));
-
-    // The account backend plays no part here: a fixed API address keeps the
-    // client from racing its discovery sources.
-    const std::string api = ep_.value("api_plain", ep_.value("api", std::string()));
-    client_ = std::make_unique<Child>(
-        build_dir() / "bin" / "zorvane-client", std::vector<std::string>{"-no-open", "-c", cfgPath.string()},
-        std::map<std::string, std::string>{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
-                                           {"SSL_CERT_FILE", ep_["ca_file"].get<std::string>()},
-                                           {"ZORVANE_API_URL", api},
-                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}},
-        dir_.path());
-    ASSERT_TRUE(client_->started());
-    bool up = false;
-    for (int i = 0; i < 150 && !up; ++i) {
-      up = httpCall(control_, "GET", "/v1/status").has_value();
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << client_->stderr_text();
+  }
+  // The account backend plays no part here: a fixed API address keeps the
+  // client from racing its discovery sources.
+  void editEnv(std::map<std::string, std::string>& env) override {
+    env["ZORVANE_API_URL"] = ep_.value("api_plain", ep_.value("api", std::string()));
   }
 
-  void TearDown() override {
-    client_.reset();
-    sandbox_.reset();
-  }
-
-  json control(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto b = httpCall(control_, method, path, body);
-    return b ? json::parse(*b, nullptr, false) : json();
-  }
   std::string targetPort() {
     std::string t = ep_["target"].get<std::string>();
     return t.substr(t.rfind(':') + 1);
@@ -131,11 +55,6 @@ class DirectNodeTest : public ::testing::Test {
     if (!s.is_object() || !s.contains("probe")) return -1;
     return s["probe"]["ip_answers"].get<int>() + s["probe"]["answers_204"].get<int>();
   }
-
-  TempDir dir_;
-  json ep_;
-  std::string control_, socks_, http_;
-  std::unique_ptr<Child> sandbox_, client_;
 };
 
 TEST_F(DirectNodeTest, ConnectsOnAVMessNodeAndCarriesDownloads) {

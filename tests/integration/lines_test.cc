@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/child.h"
+#include "integration/stack.h"
 #include "runtime/command.h"
 #include "runtime/tcp.h"
 #include "testing/testing.h"
@@ -24,44 +24,26 @@ using namespace std::chrono_literals;
 constexpr const char* kEmail = "demo@zorvane.test";
 constexpr const char* kPassword = "demo-pass-1";
 
-std::string freePort() {
-  asio::io_context ioc;
-  auto ln = TcpListener::listen(ioc.get_executor(), "127.0.0.1:0");
-  return (*ln)->address();
-}
-
-std::string hostOf(const std::string& url) {
-  std::string s = url.substr(url.find("//") + 2);
-  return s.substr(0, s.find('/'));
-}
-
 // One request with "Connection: close"; the status and the body.
 std::pair<int, std::string> httpCall(const std::string& addr, const std::string& method, const std::string& path,
                                      const std::string& body = "", const std::string& extraHeaders = "") {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + extraHeaders;
-  if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); }, 60s);
-  auto split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.size() < 12) return {0, ""};
-  return {std::atoi(raw.substr(9, 3).c_str()), raw.substr(split + 4)};
+  auto a = httpExchange(addr, method, path, addr, body, extraHeaders);
+  return {a.status, a.body};
 }
 
-class LinesTest : public ::testing::Test {
+class LinesTest : public StackTest {
  protected:
-  void SetUp() override {
-    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox",
-                                       std::vector<std::string>{"--client-dir", (dir_ / "client").string()},
-                                       std::map<std::string, std::string>{}, dir_.path());
-    ASSERT_TRUE(sandbox_->started());
-    for (int i = 0; i < 200 && sandbox_->stdout_text().find('\n') == std::string::npos; ++i)
-      std::this_thread::sleep_for(50ms);
-    std::string line = sandbox_->stdout_text();
-    ASSERT_NE(line.find('\n'), std::string::npos) << sandbox_->stderr_text();
-    ep_ = json::parse(line.substr(0, line.find('\n')));
+  // The session watch runs every 30 s times time_scale: 1.5 s here.
+  void editSettings(json& settings) override { settings["time_scale"] = 0.05; }
+  void editConfig(json& cfg) override { cfg["selected_node"] = "auto"; }
+  void editEnv(std::map<std::string, std::string>& env) override {
+    env["ZORVANE_API_URL"] = ep_["api"].get<std::string>();
+  }
+
+  void beforeClient() override {
     // The sandbox's controls and the other device's sign-in go to the
     // backend's plain port when it also serves one behind TLS.
-    api_ = hostOf(ep_.value("api_plain", ep_["api"].get<std::string>()));
+    api_ = hostPortOf(ep_.value("api_plain", ep_["api"].get<std::string>()));
 
     if (ep_.contains("vmess_nodes") && ep_["vmess_nodes"].is_array() && ep_["vmess_nodes"].size() >= 2) {
       auto r = httpCall(api_, "POST", "/sandbox/catalogue", json{{"vmess_nodes", ep_["vmess_nodes"]}}.dump());
@@ -81,40 +63,6 @@ class LinesTest : public ::testing::Test {
         ASSERT_TRUE(up) << addr;
       }
     }
-
-    // The session watch runs every 30 s times time_scale: 1.5 s here.
-    fs::path settingsPath = ep_["client_settings"].get<std::string>();
-    json settings = json::parse(read_file(settingsPath));
-    settings["time_scale"] = 0.05;
-    write_file(settingsPath, settings.dump(2));
-    fs::path cfgPath = ep_["client_config"].get<std::string>();
-    json cfg = json::parse(read_file(cfgPath));
-    control_ = freePort();
-    socks_ = freePort();
-    cfg["control_addr"] = control_;
-    cfg["socks_addr"] = socks_;
-    cfg["http_addr"] = freePort();
-    cfg["selected_node"] = "auto";
-    write_file(cfgPath, cfg.dump(2));
-
-    std::map<std::string, std::string> env{{"ZORVANE_SETTINGS", settingsPath.string()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                           {"ZORVANE_API_URL", ep_["api"].get<std::string>()}};
-    if (ep_.contains("ca_file")) env["SSL_CERT_FILE"] = ep_["ca_file"].get<std::string>();
-    client_ = std::make_unique<Child>(build_dir() / "bin" / "zorvane-client",
-                                      std::vector<std::string>{"-no-open", "-c", cfgPath.string()}, env, dir_.path());
-    ASSERT_TRUE(client_->started());
-    bool up = false;
-    for (int i = 0; i < 150 && !up; ++i) {
-      up = httpCall(control_, "GET", "/v1/status").first == 200;
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << client_->stderr_text();
-  }
-
-  void TearDown() override {
-    client_.reset();
-    sandbox_.reset();
   }
 
   json control(const std::string& method, const std::string& path, const json& body = json::object()) {
@@ -149,11 +97,8 @@ class LinesTest : public ::testing::Test {
     }, 90s);
   }
 
-  TempDir dir_;
-  json ep_;
-  std::string api_, control_, socks_;
+  std::string api_;
   int vmess_ = 0;
-  std::unique_ptr<Child> sandbox_, client_;
 };
 
 TEST_F(LinesTest, SignInListChooseAndSignedOutFromElsewhere) {

@@ -40,11 +40,13 @@ struct HttpAnswer {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request with "Connection: close" and an optional JSON body.
+// One request with "Connection: close", an optional JSON body and extra
+// header lines (each ending in CRLF).
 inline HttpAnswer httpExchange(const std::string& addr, const std::string& method, const std::string& path,
-                               const std::string& host, const std::string& body = "") {
+                               const std::string& host, const std::string& body = "",
+                               const std::string& extraHeaders = "") {
   using namespace std::chrono_literals;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extraHeaders;
   if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   std::string raw = run<std::string>([&]() -> Task<std::string> { return raw_exchange(addr, req); }, 60s);
@@ -69,11 +71,11 @@ struct CommandOut {
   std::string out;
 };
 
-inline CommandOut runCurl(std::vector<std::string> args) {
+inline CommandOut runTool(std::string program, std::vector<std::string> args) {
   using namespace std::chrono_literals;
   return run<CommandOut>([&]() -> Task<CommandOut> {
     CommandSpec spec;
-    spec.program = "curl";
+    spec.program = std::move(program);
     spec.args = std::move(args);
     spec.timeout = 120s;
     spec.capture = true;
@@ -83,6 +85,8 @@ inline CommandOut runCurl(std::vector<std::string> args) {
     co_return CommandOut{r->exit_code, r->out + r->err};
   }, 150s);
 }
+
+inline CommandOut runCurl(std::vector<std::string> args) { return runTool("curl", std::move(args)); }
 
 // A sandbox and a client wired to it. Subclasses may change the client's
 // configuration and settings before it starts (editConfig, editSettings).
@@ -119,6 +123,8 @@ class StackTest : public ::testing::Test {
     editSettings(settings);
     write_file(settingsPath, settings.dump(2));
     cfgPath_ = cfgPath;
+    beforeClient();
+    if (HasFatalFailure() || IsSkipped()) return;
     startClient();
   }
 
@@ -148,6 +154,9 @@ class StackTest : public ::testing::Test {
   virtual void editConfig(nlohmann::json&) {}
   virtual void editSettings(nlohmann::json&) {}
   virtual void editEnv(std::map<std::string, std::string>&) {}
+  // Runs after the sandbox is up and the client's files are written, before
+  // the client starts (it may skip the test).
+  virtual void beforeClient() {}
 
   nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") {
     auto a = httpExchange(control_, method, path, control_, body);
