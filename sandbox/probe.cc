@@ -1,5 +1,7 @@
 #include "sandbox/probe.h"
 
+#include "sandbox/socket_set.h"
+
 #include <boost/asio/ssl.hpp>
 
 #include <openssl/ssl.h>
@@ -14,22 +16,9 @@ struct Probe::State {
   Probe* owner = nullptr;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<TcpListener> https_ln, http_ln;
-  std::mutex mu;
-  bool closed = false;
-  std::set<tcp::socket*> open;
+  SocketSet sockets;
   std::atomic<std::uint64_t> ip_answers{0}, answers_204{0}, tls_failures{0};
 
-  // Tracks a socket so close() can end it; false once closed.
-  bool track(tcp::socket* s) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    open.insert(s);
-    return true;
-  }
-  void untrack(tcp::socket* s) {
-    std::lock_guard lock(mu);
-    open.erase(s);
-  }
 };
 
 namespace {
@@ -77,7 +66,7 @@ Task<void> exchange(Probe::State& s, Stream& stream, const std::string& peer_ip)
 }
 
 Task<void> serveOne(std::shared_ptr<Probe::State> s, tcp::socket sock, bool tls) {
-  if (!s->track(&sock)) co_return;
+  if (!s->sockets.track(&sock)) co_return;
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string peer = ec ? std::string("127.0.0.1") : ep.address().to_string();
@@ -104,7 +93,7 @@ Task<void> serveOne(std::shared_ptr<Probe::State> s, tcp::socket sock, bool tls)
     sock.shutdown(tcp::socket::shutdown_send, ec);
   }
   guard.cancel();
-  s->untrack(&sock);
+  s->sockets.untrack(&sock);
   sock.close(ec);
 }
 
@@ -147,14 +136,7 @@ void Probe::close() {
   if (!s_) return;
   s_->https_ln->close();
   s_->http_ln->close();
-  std::lock_guard lock(s_->mu);
-  s_->closed = true;
-  for (auto* sock : s_->open) {
-    // Thread-safe enough for the sandbox: cancels pending operations, which
-    // then see the socket closed by their own coroutine.
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-  }
+  s_->sockets.close();
 }
 
 nlohmann::ordered_json Probe::endpoints() const {

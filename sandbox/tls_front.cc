@@ -1,5 +1,7 @@
 #include "sandbox/tls_front.h"
 
+#include "sandbox/socket_set.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
@@ -19,21 +21,9 @@ struct TlsFront::State {
   std::unique_ptr<TcpListener> ln;
   std::string upstream;
   DownFn down;
-  std::mutex mu;
-  bool closed = false;
-  std::set<tcp::socket*> open;
+  SocketSet sockets;
   std::atomic<std::uint64_t> accepted{0}, refused{0}, handshake_failures{0};
 
-  bool track(tcp::socket* s) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    open.insert(s);
-    return true;
-  }
-  void untrack(tcp::socket* s) {
-    std::lock_guard lock(mu);
-    open.erase(s);
-  }
 };
 
 namespace {
@@ -70,7 +60,7 @@ Task<void> pump(From& from, To& to, std::function<void()> done, std::function<bo
 }
 
 Task<void> serveOne(std::shared_ptr<TlsFront::State> s, tcp::socket sock) {
-  if (!s->track(&sock)) co_return;
+  if (!s->sockets.track(&sock)) co_return;
   boost::system::error_code ec;
   ssl::stream<tcp::socket&> st(sock, *s->tls);
   std::string server_name;
@@ -90,7 +80,7 @@ Task<void> serveOne(std::shared_ptr<TlsFront::State> s, tcp::socket sock) {
     tcp::endpoint ep;
     if (hp) ep = tcp::endpoint(asio::ip::make_address(hp->host, ec), static_cast<unsigned short>(std::stoi(hp->port)));
     auto [cec] = co_await up.async_connect(ep, use_nothrow);
-    if (!cec && s->track(&up)) {
+    if (!cec && s->sockets.track(&up)) {
       s->accepted++;
       using namespace asio::experimental::awaitable_operators;
       auto stopUp = [&up] {
@@ -111,11 +101,11 @@ Task<void> serveOne(std::shared_ptr<TlsFront::State> s, tcp::socket sock) {
         return true;
       };
       co_await (pump(st, up, stopUp, cutBoth) && pump(up, st, stopDown, nullptr));
-      s->untrack(&up);
+      s->sockets.untrack(&up);
     }
     up.close(ec);
   }
-  s->untrack(&sock);
+  s->sockets.untrack(&sock);
   sock.close(ec);
 }
 
@@ -156,12 +146,7 @@ TlsFront::~TlsFront() { close(); }
 void TlsFront::close() {
   if (!s_) return;
   s_->ln->close();
-  std::lock_guard lock(s_->mu);
-  s_->closed = true;
-  for (auto* sock : s_->open) {
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-  }
+  s_->sockets.close();
 }
 
 int TlsFront::port() const {
