@@ -301,38 +301,25 @@ TEST_F(DirectTest, DialRefusals) {
 
 class DirectV2ray : public DirectTest {
  protected:
-  static inline std::unique_ptr<testing::TempDir> dir_;
-  static inline std::unique_ptr<h::V2ray> server_;
-  static inline std::unique_ptr<h::Target> target_;
+  static inline std::unique_ptr<h::LoopbackVMess> vm_;
+  static inline h::V2ray* server_ = nullptr;
+  static inline h::Target* target_ = nullptr;
   static inline sandbox::Pki pki_;
   static inline std::uint16_t plain_port_, tls_port_;
-  static inline std::string saved_cert_file_;
 
   static void SetUpTestSuite() {
-    auto bin = h::find_v2ray();
-    if (bin.empty()) return;
-    dir_ = std::make_unique<testing::TempDir>();
-    pki_ = sandbox::Pki::make();
-    h::write_text(*dir_ / "ca.pem", pki_.ca_pem);
-    h::write_text(*dir_ / "cert.pem", pki_.cert_pem);
-    h::write_text(*dir_ / "key.pem", pki_.key_pem);
-    plain_port_ = h::free_port();
-    tls_port_ = h::free_port();
-    auto cfg = h::server_config(kUuid, {{plain_port_, 0, false}, {tls_port_, 0, true}}, *dir_ / "cert.pem",
-                                *dir_ / "key.pem");
-    server_ = std::make_unique<h::V2ray>(bin, dir_->path(), "server", cfg, std::vector{plain_port_, tls_port_});
-    target_ = std::make_unique<h::Target>();
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = old;
-    ::setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
+    vm_ = h::LoopbackVMess::start(kUuid);
+    if (!vm_) return;
+    server_ = vm_->server.get();
+    target_ = vm_->target.get();
+    plain_port_ = vm_->plain_port;
+    tls_port_ = vm_->tls_port;
+    pki_ = vm_->pki;
   }
   static void TearDownTestSuite() {
-    if (saved_cert_file_.empty())
-      ::unsetenv("SSL_CERT_FILE");
-    else
-      ::setenv("SSL_CERT_FILE", saved_cert_file_.c_str(), 1);
-    target_.reset();
-    server_.reset();
-    dir_.reset();
+    server_ = nullptr;
+    target_ = nullptr;
+    vm_.reset();
   }
   void SetUp() override {
     DirectTest::SetUp();

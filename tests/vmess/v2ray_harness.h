@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -289,6 +290,54 @@ class V2ray {
  private:
   std::filesystem::path log_;
   std::unique_ptr<Process> proc_;
+};
+
+// One v2ray VMess server (the given id, alter id 0) with a plain and a TLS
+// inbound on loopback, a loopback target behind it, and its CA trusted
+// through SSL_CERT_FILE while the object lives. Null when v2ray is missing.
+struct LoopbackVMess {
+  std::filesystem::path dir;
+  Pki pki;
+  std::uint16_t plain_port = 0, tls_port = 0;
+  std::unique_ptr<V2ray> server;
+  std::unique_ptr<Target> target;
+
+  static std::unique_ptr<LoopbackVMess> start(const std::string& uuid) {
+    auto bin = find_v2ray();
+    if (bin.empty()) return nullptr;
+    auto v = std::unique_ptr<LoopbackVMess>(new LoopbackVMess());
+    char tmpl[] = "/tmp/zv-vmess-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    v->dir = tmpl;
+    v->pki = Pki::make();
+    write_text(v->dir / "ca.pem", v->pki.ca_pem);
+    write_text(v->dir / "cert.pem", v->pki.cert_pem);
+    write_text(v->dir / "key.pem", v->pki.key_pem);
+    v->plain_port = free_port();
+    v->tls_port = free_port();
+    auto cfg = server_config(uuid, {{v->plain_port, 0, false}, {v->tls_port, 0, true}}, v->dir / "cert.pem",
+                             v->dir / "key.pem");
+    v->server = std::make_unique<V2ray>(bin, v->dir, "server", cfg, std::vector{v->plain_port, v->tls_port});
+    v->target = std::make_unique<Target>();
+    if (const char* old = std::getenv("SSL_CERT_FILE")) v->saved_cert_file_ = old;
+    ::setenv("SSL_CERT_FILE", (v->dir / "ca.pem").c_str(), 1);
+    return v;
+  }
+
+  ~LoopbackVMess() {
+    if (saved_cert_file_)
+      ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    target.reset();
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+ private:
+  LoopbackVMess() = default;
+  std::optional<std::string> saved_cert_file_;
 };
 
 }  // namespace zv::vmess::harness
