@@ -60,41 +60,22 @@ struct CloseBoth {
   }
 };
 
+Task<Result<std::size_t>> recvSome(tcp::socket& in, Bytes buf);
+Task<Result<void>> sendAll(tcp::socket& out, ConstBytes data);
+
 // ioCopyCount on the sockets themselves. A relay sets no deadlines, so the
 // connection's bookkeeping around every read and write is skipped, and reads
 // and writes are tried at once, waiting for readiness only when the socket
 // has nothing to give or no room.
 Task<Result<void>> tcpCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
-  constexpr int kSendFlags = kRelaySendFlags;
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
-  auto& in = src.socket();
-  auto& out = dst.socket();
-  const int rfd = in.native_handle(), wfd = out.native_handle();
+  Bytes b(buf.get(), kRelayBufferSize);
   for (;;) {
-    ssize_t n = ::recv(rfd, buf.get(), kRelayBufferSize, MSG_DONTWAIT);
-    if (n == 0) co_return Result<void>{};
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
-      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (ec) co_return fail(asio_error(ec));
-      continue;
-    }
-    counter.fetch_add(n, std::memory_order_relaxed);
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::send(wfd, buf.get() + done, static_cast<std::size_t>(n) - done, kSendFlags);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-        continue;
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
-      auto [ec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
-      if (ec) co_return fail(asio_error(ec));
-    }
+    auto n = co_await recvSome(src.socket(), b);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return Result<void>{};
+    counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    if (auto w = co_await sendAll(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
   }
 }
 
@@ -177,6 +158,21 @@ Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::
 }
 #endif
 
+// One read from a relay's TCP socket, tried at once and waiting for data
+// only when the socket has none; 0 at the end of the stream.
+Task<Result<std::size_t>> recvSome(tcp::socket& in, Bytes buf) {
+  const int fd = in.native_handle();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
+    auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) co_return fail(asio_error(ec));
+  }
+}
+
 // Sends all of data on a relay's TCP socket, waiting for room only when the
 // socket has none.
 Task<Result<void>> sendAll(tcp::socket& out, ConstBytes data) {
@@ -238,24 +234,14 @@ Task<Result<void>> copyToTcp(TcpConn& dst, Conn& src, std::atomic<std::int64_t>&
 // the tunnel written through its own interface.
 Task<Result<void>> copyFromTcp(Conn& dst, TcpConn& src, std::atomic<std::int64_t>& counter) {
   GrowingBuffer buf(kRelayBulkBufferSize);
-  auto& in = src.socket();
-  const int fd = in.native_handle();
   for (;;) {
     Bytes b = buf.span();
-    ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
-    if (n == 0) co_return Result<void>{};
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
-      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (ec) co_return fail(asio_error(ec));
-      continue;
-    }
-    counter.fetch_add(n, std::memory_order_relaxed);
-    auto w = co_await dst.write(ConstBytes(b.first(static_cast<std::size_t>(n))));
-    if (!w) co_return fail(w.error());
-    buf.filled(static_cast<std::size_t>(n));
+    auto n = co_await recvSome(src.socket(), b);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return Result<void>{};
+    counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    if (auto w = co_await dst.write(ConstBytes(b.first(*n))); !w) co_return fail(w.error());
+    buf.filled(*n);
   }
 }
 
