@@ -251,9 +251,11 @@ TEST(MuxSession, AnyFrameCountsAsLife) {
       Options opts;
       opts.log = log.fn();
       opts.ping_interval = 40ms;
-      opts.silence_limit = 150ms;
+      // Frames come every 40 ms; the limit leaves room for a loaded machine
+      // stretching one sleep.
+      opts.silence_limit = 400ms;
       auto s = co_await raw_setup(nullptr, opts);
-      for (int i = 0; i < 12; ++i) {  // well past the silence limit
+      for (int i = 0; i < 25; ++i) {  // well past the silence limit
         co_await s.peer->send_raw(c.frame);
         co_await sleep_for(40ms);
       }
