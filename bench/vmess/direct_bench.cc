@@ -4,7 +4,9 @@
 // same server, in one run. Each client runs as a process of its own, so its
 // CPU time (/proc/<pid>/stat) is its own cost alone; the source and the
 // reader live in this process.
-//   direct_bench [megabytes per case, default 512]
+// Security "none" runs last as the floor: the same path with no body
+// cipher, so what is left is the copying.
+//   direct_bench [megabytes per case, default 512] [securities, comma-separated]
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
@@ -159,7 +161,16 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(mb));
     std::printf("goal: zv client CPU s/GB ≤ 0.5× the v2ray client's, throughput ≥ 1.2× the v2ray client's\n");
     std::printf("%-16s %-18s %14s %17s\n", "client", "security", "throughput", "cost");
-    for (std::string sec : {"aes-128-gcm", "chacha20-poly1305"}) {
+    std::vector<std::string> securities;
+    {
+      std::string list = argc > 2 ? argv[2] : "aes-128-gcm,chacha20-poly1305,none";
+      for (std::size_t at = 0; at <= list.size();) {
+        auto end = std::min(list.find(',', at), list.size());
+        if (end > at) securities.push_back(list.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    for (const std::string& sec : securities) {
       std::uint16_t ours_port = h::free_port();
       h::Process ours({self, "--serve-socks", "127.0.0.1:" + std::to_string(ours_port), std::to_string(server_port),
                        kUuid, sec},

@@ -233,8 +233,11 @@ TEST(ClientConn, ChunkFailures) {
        },
        "unexpected EOF"},
   };
+  // A reader's buffer that holds a whole chunk gets it decrypted straight
+  // in; a smaller one gets it through the connection's own buffer.
+  for (std::size_t read_size : {16, 8})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(read_size));
     zv::testing::run<void>([&]() -> Task<void> {
       auto p = make_pair(co_await asio::this_coro::executor, true, row.security);
       auto server = [&]() -> Task<void> {
@@ -250,7 +253,8 @@ TEST(ClientConn, ChunkFailures) {
       auto client = [&]() -> Task<void> {
         auto conn = co_await p.client.Dial(Context::background(), "10.1.2.3:80");
         CO_ASSERT_TRUE(conn.has_value());
-        std::array<std::byte, 16> b{};
+        std::array<std::byte, 16> storage{};
+        auto b = std::span(storage).first(read_size);
         auto n = co_await (*conn)->read_some(b);
         CO_ASSERT_TRUE(n.has_value());
         EXPECT_EQ(as_string(ConstBytes(b.data(), *n)), "good");
@@ -354,8 +358,10 @@ TEST(ClientConn, BulkDownloadThenCloseDuringRead) {
         CO_ASSERT_TRUE(conn.has_value());
         std::string got;
         std::vector<std::byte> buf(300 * 1024);
-        while (got.size() < payload.size()) {
-          auto n = co_await (*conn)->read_some(buf);
+        // Large reads take many chunks at once; small ones split chunks.
+        std::size_t read_sizes[] = {buf.size(), 4097, 7};
+        for (std::size_t k = 0; got.size() < payload.size(); ++k) {
+          auto n = co_await (*conn)->read_some(std::span(buf).first(read_sizes[k % std::size(read_sizes)]));
           CO_ASSERT_TRUE(n.has_value());
           got.append(as_string(ConstBytes(buf.data(), *n)));
         }

@@ -72,4 +72,15 @@ Result<std::size_t> ChunkOpener::open(std::span<u8> chunk) {
   return *n;
 }
 
+Result<std::size_t> ChunkOpener::open_to(std::span<const u8> chunk, std::span<u8> out) {
+  if (out.size() < plaintext_size(chunk.size())) return fail("vmess: bad chunk");
+  if (!aead_) {
+    std::copy(chunk.begin(), chunk.end(), out.begin());
+    return chunk.size();
+  }
+  auto n = aead_->open_to(chunk_nonce(iv_, count_++), {}, chunk, out);
+  if (!n) return fail(Error::wrap("vmess: chunk decrypt", n.error()));
+  return *n;
+}
+
 }  // namespace zv::vmess

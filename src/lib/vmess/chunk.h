@@ -54,6 +54,10 @@ class ChunkOpener {
   Result<Length> length(const u8 wire[2]);
   // Opens one chunk in place; the plaintext is its first bytes.
   Result<std::size_t> open(std::span<u8> chunk);
+  // Opens one chunk into out, which has room for its plaintext
+  // (plaintext_size) and lies apart from it.
+  Result<std::size_t> open_to(std::span<const u8> chunk, std::span<u8> out);
+  std::size_t plaintext_size(std::size_t sealed) const { return sealed - overhead(); }
 
  private:
   ChunkOpener(Shake128 mask, std::optional<Aead> aead, const Block& iv)

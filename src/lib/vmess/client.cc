@@ -210,34 +210,43 @@ struct Conn::State {
     co_return Result<void>{};
   }
 
-  // Decodes the next chunk from buffered input alone: true when rbuf holds
-  // it, false when more input is needed. Failures (end of stream included)
-  // are kept for every later read.
-  Result<bool> decode_buffered() {
+  // Decodes the next chunk from buffered input alone: nothing when more
+  // input is needed, otherwise how many plaintext bytes went straight into
+  // dst. A chunk that does not fit in dst is opened in place and left in
+  // rbuf (0 bytes into dst). Failures (end of stream included) are kept for
+  // every later read.
+  Result<std::optional<std::size_t>> decode_buffered(std::span<u8> dst) {
     if (!pending) {
-      if (buffered() < 2) return false;
+      if (buffered() < 2) return std::nullopt;
       auto len = opener->length(&in[in_begin]);
       in_begin += 2;
       if (!len) return fail(read_err.emplace(len.error()));
       if (len->end) return fail(read_err.emplace(Error::of(ErrKind::eof)));
       pending = len->size;
     }
-    if (buffered() < *pending) return false;
+    if (buffered() < *pending) return std::nullopt;
     auto chunk = std::span(in).subspan(in_begin, *pending);
     in_begin += *pending;
     pending.reset();
+    // Straight into the reader's buffer saves a copy of every byte.
+    if (opener->plaintext_size(chunk.size()) <= dst.size()) {
+      auto n = opener->open_to(chunk, dst);
+      if (!n) return fail(read_err.emplace(n.error()));
+      return *n;
+    }
     auto n = opener->open(chunk);
     if (!n) return fail(read_err.emplace(n.error()));
     rbuf = chunk.first(*n);
-    return true;
+    return std::size_t{0};
   }
 
-  // Reads the next chunk into rbuf, or fails.
-  Task<Result<void>> next_chunk() {
+  // Decodes the next chunk, reading as needed: the bytes that went
+  // straight into dst, or 0 with the chunk in rbuf.
+  Task<Result<std::size_t>> next_chunk(std::span<u8> dst) {
     for (;;) {
-      auto d = decode_buffered();
+      auto d = decode_buffered(dst);
       if (!d) co_return fail(d.error());
-      if (*d) co_return Result<void>{};
+      if (*d) co_return **d;
       if (auto f = co_await fill(pending ? *pending : 2); !f) {
         // A carrier that ends between chunks ends the stream too; inside
         // one it is cut short.
@@ -327,29 +336,34 @@ Task<Result<std::size_t>> Conn::read_some(Bytes buf) {
   if (buf.empty()) co_return std::size_t{0};
   auto guard = co_await s.rmu.lock();
   if (!guard) co_return fail(Error::of(ErrKind::cancelled));
-  while (s.rbuf.empty()) {
+  std::span<u8> dst(reinterpret_cast<u8*>(buf.data()), buf.size());
+  std::size_t n = 0;
+  // The rest of a chunk first, then whole chunks already buffered; input is
+  // only awaited while nothing has been delivered. A failure found after
+  // some bytes is reported by the next read.
+  while (n < dst.size()) {
+    if (!s.rbuf.empty()) {
+      std::size_t k = std::min(dst.size() - n, s.rbuf.size());
+      std::memcpy(dst.data() + n, s.rbuf.data(), k);
+      s.rbuf = s.rbuf.subspan(k);
+      n += k;
+      continue;
+    }
+    if (n > 0) {
+      auto more = s.decode_buffered(dst.subspan(n));
+      if (!more || !*more) break;
+      n += **more;
+      continue;
+    }
     if (s.closed.load()) co_return fail(Error::of(ErrKind::closed));
     if (s.read_err) co_return fail(*s.read_err);
-    // Separate statements: g++ 12 miscompiles co_await inside ?:.
-    Result<void> r;
-    if (s.resp_ready) {
-      r = co_await s.next_chunk();
-    } else {
-      r = co_await s.read_response();
+    if (!s.resp_ready) {
+      if (auto r = co_await s.read_response(); !r) co_return fail(r.error());
+      continue;
     }
-    if (!r) co_return fail(r.error());
-  }
-  // Whole chunks already buffered go out in the same read; a failure found
-  // on the way is reported by the next read.
-  std::size_t n = 0;
-  for (;;) {
-    std::size_t k = std::min(buf.size() - n, s.rbuf.size());
-    std::memcpy(buf.data() + n, s.rbuf.data(), k);
-    s.rbuf = s.rbuf.subspan(k);
-    n += k;
-    if (n == buf.size() || !s.rbuf.empty()) break;
-    auto more = s.decode_buffered();
-    if (!more || !*more) break;
+    auto got = co_await s.next_chunk(dst);
+    if (!got) co_return fail(got.error());
+    n += *got;
   }
   co_return n;
 }

@@ -1,8 +1,10 @@
 #include "lib/vmess/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -191,17 +193,29 @@ Result<void> Aead::seal(const Nonce& nonce, ByteView aad, std::span<const ConstB
 }
 
 Result<std::size_t> Aead::open(const Nonce& nonce, ByteView aad, std::span<u8> data) {
-  if (dir_ != Dir::open || data.size() < kTag) return fail("aead: bad open call");
-  std::size_t n = data.size() - kTag;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return fail(openssl_error("aead"));
+  if (data.size() < kTag) return fail("aead: bad open call");
+  return open_to(nonce, aad, data, data.first(data.size() - kTag));
+}
+
+Result<std::size_t> Aead::open_to(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<u8> out) {
+  if (dir_ != Dir::open || sealed.size() < kTag || out.size() < sealed.size() - kTag)
+    return fail("aead: bad open call");
+  std::size_t n = sealed.size() - kTag;
+  // The expected tag goes in with the nonce: one call into the provider
+  // instead of two. Chunks are small (2 KiB from common servers), so the
+  // per-call cost is a good part of the whole.
+  std::array<u8, kTag> tag;
+  std::memcpy(tag.data(), sealed.data() + n, kTag);
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTag),
+                          OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), params) != 1) return fail(openssl_error("aead"));
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return fail(openssl_error("aead"));
-  if (n > 0 && EVP_DecryptUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(n)) != 1)
+  if (n > 0 && EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
     return fail(openssl_error("aead"));
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, data.data() + n) != 1)
-    return fail(openssl_error("aead"));
-  if (EVP_DecryptFinal_ex(ctx_, data.data() + n, &len) != 1) {
+  u8 rest[kTag];  // AEAD finals write nothing; room in case
+  if (EVP_DecryptFinal_ex(ctx_, rest, &len) != 1) {
     ERR_clear_error();
     return fail("message authentication failed");
   }

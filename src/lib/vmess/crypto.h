@@ -73,6 +73,10 @@ class Aead {
   // Opens ciphertext-and-tag in place; the plaintext is the first
   // data.size() - kTag bytes.
   Result<std::size_t> open(const Nonce& nonce, ByteView aad, std::span<u8> data);
+  // Opens ciphertext-and-tag into out: at least sealed.size() - kTag bytes,
+  // either apart from sealed or starting where it starts. On failure out
+  // holds nothing worth reading, though its bytes may have changed.
+  Result<std::size_t> open_to(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<u8> out);
 
  private:
   Aead(evp_cipher_ctx_st* ctx, Dir dir) : ctx_(ctx), dir_(dir) {}
