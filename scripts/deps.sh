@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache make
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
+  libboost1.81-dev libssl-dev libgnutls28-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev

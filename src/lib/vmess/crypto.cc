@@ -1,5 +1,7 @@
 #include "lib/vmess/crypto.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,6 +24,10 @@ Error openssl_error(std::string_view what) {
   char buf[256] = "unknown error";
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   return Error(std::string(what) + ": " + buf);
+}
+
+Error gnutls_error(std::string_view what, int rc) {
+  return Error(std::string(what) + ": " + (rc < 0 ? gnutls_strerror(rc) : "short output"));
 }
 
 struct MdCtx {
@@ -145,35 +151,65 @@ void Cfb::apply(std::span<u8> data) {
 }
 
 Result<Aead> Aead::create(Kind kind, ByteView key, Dir dir) {
-  const EVP_CIPHER* cipher = kind == Kind::aes128gcm ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
   std::size_t want = kind == Kind::aes128gcm ? 16 : 32;
   if (key.size() != want) return fail("vmess: bad body key size");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return fail(openssl_error("aead"));
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, dir == Dir::seal ? 1 : 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return fail(openssl_error("aead"));
+  Aead a(dir);
+  if (kind == Kind::aes128gcm) {
+    gnutls_datum_t k{const_cast<u8*>(key.data()), static_cast<unsigned>(key.size())};
+    gnutls_aead_cipher_hd_t h = nullptr;
+    if (int rc = gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_GCM, &k); rc < 0)
+      return fail(gnutls_error("aead", rc));
+    a.gcm_ = h;
+    return a;
   }
-  return Aead(ctx, dir);
+  a.ctx_ = EVP_CIPHER_CTX_new();
+  if (!a.ctx_) return fail(openssl_error("aead"));
+  if (EVP_CipherInit_ex(a.ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, dir == Dir::seal ? 1 : 0) != 1)
+    return fail(openssl_error("aead"));
+  return a;
 }
 
-Aead::Aead(Aead&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), dir_(o.dir_) {}
+void Aead::release() {
+  if (ctx_) EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  if (gcm_) gnutls_aead_cipher_deinit(std::exchange(gcm_, nullptr));
+}
+
+Aead::Aead(Aead&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), gcm_(std::exchange(o.gcm_, nullptr)), dir_(o.dir_) {}
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
-    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+    release();
     ctx_ = std::exchange(o.ctx_, nullptr);
+    gcm_ = std::exchange(o.gcm_, nullptr);
     dir_ = o.dir_;
   }
   return *this;
 }
-Aead::~Aead() {
-  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
-}
+Aead::~Aead() { release(); }
 
 Result<void> Aead::seal(const Nonce& nonce, ByteView aad, std::span<const ConstBytes> pieces, std::span<u8> out) {
   std::size_t total = 0;
   for (auto p : pieces) total += p.size();
   if (dir_ != Dir::seal || out.size() != total + kTag) return fail("aead: bad seal call");
+  if (gcm_) {
+    std::array<giovec_t, 8> iov;
+    std::vector<giovec_t> many;
+    giovec_t* v = iov.data();
+    if (pieces.size() > iov.size()) {
+      many.resize(pieces.size());
+      v = many.data();
+    }
+    int count = 0;
+    for (auto p : pieces)
+      if (!p.empty()) v[count++] = giovec_t{const_cast<std::byte*>(p.data()), p.size()};
+    giovec_t ad{const_cast<u8*>(aad.data()), aad.size()};
+    std::size_t out_len = out.size();
+    if (int rc = gnutls_aead_cipher_encryptv(gcm_, nonce.data(), nonce.size(), aad.empty() ? nullptr : &ad,
+                                             aad.empty() ? 0 : 1, kTag, v, count, out.data(), &out_len);
+        rc < 0 || out_len != out.size())
+      return fail(gnutls_error("aead", rc));
+    return {};
+  }
   // The key stays set; only the nonce changes per chunk.
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return fail(openssl_error("aead"));
   int len = 0;
@@ -201,9 +237,27 @@ Result<std::size_t> Aead::open_to(const Nonce& nonce, ByteView aad, ByteView sea
   if (dir_ != Dir::open || sealed.size() < kTag || out.size() < sealed.size() - kTag)
     return fail("aead: bad open call");
   std::size_t n = sealed.size() - kTag;
+  if (gcm_) {
+    int rc = 0;
+    if (out.data() == sealed.data()) {
+      // In place: the tag is taken from behind the ciphertext first.
+      std::array<u8, kTag> tag;
+      std::memcpy(tag.data(), sealed.data() + n, kTag);
+      giovec_t ad{const_cast<u8*>(aad.data()), aad.size()};
+      giovec_t body{out.data(), n};
+      rc = gnutls_aead_cipher_decryptv2(gcm_, nonce.data(), nonce.size(), aad.empty() ? nullptr : &ad,
+                                        aad.empty() ? 0 : 1, &body, 1, tag.data(), kTag);
+    } else {
+      std::size_t out_len = out.size();
+      rc = gnutls_aead_cipher_decrypt(gcm_, nonce.data(), nonce.size(), aad.data(), aad.size(), kTag,
+                                      sealed.data(), sealed.size(), out.data(), &out_len);
+    }
+    if (rc == GNUTLS_E_DECRYPTION_FAILED) return fail("message authentication failed");
+    if (rc < 0) return fail(gnutls_error("aead", rc));
+    return n;
+  }
   // The expected tag goes in with the nonce: one call into the provider
-  // instead of two. Chunks are small (2 KiB from common servers), so the
-  // per-call cost is a good part of the whole.
+  // instead of two.
   std::array<u8, kTag> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTag);
   OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTag),

@@ -15,6 +15,7 @@
 #include "runtime/error.h"
 
 struct evp_cipher_ctx_st;
+struct api_aead_cipher_hd_st;
 
 namespace zv::vmess {
 
@@ -55,6 +56,11 @@ class Cfb {
 
 // AES-128-GCM or ChaCha20-Poly1305 under one key, with a 12-byte nonce and a
 // 16-byte tag, for one direction. The cipher context is kept across chunks.
+//
+// AES-128-GCM runs on GnuTLS: servers commonly send 2 KiB chunks, and on
+// those OpenSSL 3's parameter handling around every nonce costs about a
+// third of the cipher itself, where GnuTLS takes one plain call per chunk.
+// ChaCha20-Poly1305 stays on OpenSSL, whose implementation is the faster.
 class Aead {
  public:
   enum class Kind { aes128gcm, chacha20poly1305 };
@@ -79,8 +85,10 @@ class Aead {
   Result<std::size_t> open_to(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<u8> out);
 
  private:
-  Aead(evp_cipher_ctx_st* ctx, Dir dir) : ctx_(ctx), dir_(dir) {}
-  evp_cipher_ctx_st* ctx_ = nullptr;
+  Aead(Dir dir) : dir_(dir) {}
+  void release();
+  evp_cipher_ctx_st* ctx_ = nullptr;     // ChaCha20-Poly1305
+  api_aead_cipher_hd_st* gcm_ = nullptr;  // AES-128-GCM
   Dir dir_ = Dir::seal;
 };
 
