@@ -166,7 +166,10 @@ TEST_P(V2rayMatrix, EchoesThroughServer) {
                                           : "localhost:" + std::to_string(target_->port4());
   Client c = client(k.legacy, k.tls, k.security);
   zv::testing::run<void>([&]() -> Task<void> {
-    auto conn = co_await c.Dial(Context::background(), dest);
+    // Bounded, so a stuck dial fails here with the server's log rather
+    // than being cut off by the test runner.
+    auto conn = co_await c.Dial(Context::background().with_timeout(std::chrono::seconds(20)), dest);
+    if (!conn) ADD_FAILURE() << conn.error().message();
     CO_ASSERT_TRUE(conn.has_value());
     auto& cn = **conn;
     cn.set_deadline(Clock::now() + std::chrono::seconds(20));
