@@ -179,11 +179,28 @@ Result<std::unique_ptr<VMessNodes>> VMessNodes::start(Options opts) {
     // The sandbox's names resolve inside v2ray, so no query for them ever
     // leaves the machine.
     nlohmann::ordered_json hosts;
-    for (const auto& name : opts.hosts) hosts[name] = "127.0.0.1";
-    nlohmann::ordered_json cfg{{"log", {{"loglevel", "warning"}}},
-                               {"dns", {{"hosts", hosts}}},
-                               {"inbounds", {inbound(pair[0], dir), inbound(pair[1], dir)}},
-                               {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}}};
+    std::vector<std::string> local_names{"full:localhost"};
+    for (const auto& name : opts.hosts) {
+      hosts[name] = "127.0.0.1";
+      local_names.push_back("full:" + name);
+    }
+    // Only loopback and the sandbox's own names leave through the node;
+    // anything else (a browser's background requests, say) ends at a
+    // blackhole, unresolved, so tests never reach out of the machine.
+    nlohmann::ordered_json routing{
+        {"domainStrategy", "AsIs"},
+        {"rules",
+         {{{"type", "field"}, {"ip", {"127.0.0.0/8", "::1/128"}}, {"outboundTag", "direct"}},
+          {{"type", "field"}, {"domain", local_names}, {"outboundTag", "direct"}},
+          {{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "blocked"}}}}};
+    nlohmann::ordered_json cfg{
+        {"log", {{"loglevel", "warning"}}},
+        {"dns", {{"hosts", hosts}}},
+        {"inbounds", {inbound(pair[0], dir), inbound(pair[1], dir)}},
+        {"outbounds",
+         {{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}},
+          {{"tag", "blocked"}, {"protocol", "blackhole"}}}},
+        {"routing", routing}};
     const std::string name = std::string("v2ray-") + sec;
     const fs::path cfg_path = dir / (name + ".json");
     {

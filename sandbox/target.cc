@@ -381,8 +381,23 @@ Task<bool> serve_request(Target::State& s, Input& in, const Request& req) {
   }
   if (req.path == "/") {
     co_return co_await reply(s, c, 200,
-                             "zv-sandbox target: GET /bytes/N, GET /sha256/N (?seed=S), POST /echo, POST /sha256\n",
+                             "zv-sandbox target: GET /bytes/N, GET /sha256/N (?seed=S), POST /echo, POST /sha256, "
+                             "GET /page\n",
                              can_keep);
+  }
+  // A page for browsers: its script is a second request, so a page that
+  // shows the script's line loaded both.
+  if (req.path == "/page") {
+    co_return co_await reply(s, c, 200,
+                             "<!doctype html><html><head><title>zv-sandbox page</title></head>"
+                             "<body><p>static part</p><script src=\"/page.js\"></script></body></html>\n",
+                             can_keep, "text/html; charset=utf-8");
+  }
+  if (req.path == "/page.js") {
+    co_return co_await reply(s, c, 200,
+                             "document.body.insertAdjacentHTML('beforeend', '<p id=\"loaded\">script loaded from ' + "
+                             "location.host + '</p>');\n",
+                             can_keep, "text/javascript");
   }
   co_return co_await reply(s, c, 404, "not found\n", can_keep);
 }

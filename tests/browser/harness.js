@@ -100,7 +100,11 @@ class World {
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-proxy-server', '--disable-background-networking', '--disable-component-update'],
+      // Loopback is never proxied; everything else (the browser's own
+      // background requests) goes to a closed loopback port, so no name is
+      // looked up and nothing leaves the machine.
+      args: ['--no-sandbox', '--disable-gpu', '--proxy-server=http://127.0.0.1:9', '--disable-background-networking',
+        '--disable-component-update'],
     });
   }
 

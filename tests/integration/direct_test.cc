@@ -35,6 +35,9 @@ class DirectNodeTest : public StackTest {
   void beforeClient() override {
     if (ep_["vmess_nodes"].empty()) GTEST_SKIP() << "the sandbox has no VMess nodes (v2ray missing)";
   }
+  // Every name goes through the node, mainland-China ones too, so nothing a
+  // test's browser asks for by name is dialled from this machine.
+  void editConfig(json& cfg) override { cfg["proxy_china"] = true; }
   // The account backend plays no part here: a fixed API address keeps the
   // client from racing its discovery sources.
   void editEnv(std::map<std::string, std::string>& env) override {
@@ -107,6 +110,38 @@ TEST_F(DirectNodeTest, ConnectsOnAVMessNodeAndCarriesDownloads) {
     json back = control("POST", "/v1/select_node", json{{"id", ""}}.dump());
     EXPECT_EQ(back["ok"], true) << back.dump();
   }
+}
+
+// A real browser (Debian's Chromium, headless) loads a page and the script
+// it refers to through each local proxy while the client is connected on a
+// VMess node. The sandbox's nodes only reach loopback and its own names, so
+// the browser's own background requests end there.
+TEST_F(DirectNodeTest, ABrowserLoadsAPageThroughEitherProxy) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  json sel = control("POST", "/v1/select_node", json{{"id", "vmess-aes-128-gcm-tls"}}.dump());
+  ASSERT_EQ(sel["ok"], true) << sel.dump() << client_->stderr_text();
+  json c = control("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+
+  const std::string host = std::string(kTargetName) + ":" + targetPort();
+  const std::string url = "http://" + host + "/page";
+  struct Case {
+    const char* name;
+    std::string proxy;
+  } cases[] = {{"socks5", "socks5://" + socks_}, {"http", "http://" + http_}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = runTool(chromium.string(), {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--disable-background-networking", "--disable-component-update",
+                                         "--disable-sync", "--disable-default-apps",
+                                         "--user-data-dir=" + (dir_ / (std::string("chromium-") + tc.name)).string(),
+                                         "--proxy-server=" + tc.proxy, "--dump-dom", url});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("static part"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("script loaded from " + host), std::string::npos) << r.out << client_->stderr_text();
+  }
+  EXPECT_NE(client_->stderr_text().find("dialDirect ok: " + host), std::string::npos) << client_->stderr_text();
 }
 
 TEST_F(DirectNodeTest, ANodeWhoseProbesFailIsNotConnected) {

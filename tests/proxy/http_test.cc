@@ -41,10 +41,13 @@ TEST(HttpProxy, AbsoluteFormRequestsAreRewritten) {
       std::string want;  // what the origin receives
     } cases[] = {
         {"http/1.0 becomes 1.1", "/a?b HTTP/1.0\r\nHost: h\r\nX-Keep: 1\r\n\r\n", "GET",
-         "GET /a?b HTTP/1.1\r\nHost: h\r\nX-Keep: 1\r\n\r\n"},
-        {"no path", " HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+         "GET /a?b HTTP/1.1\r\nHost: h\r\nX-Keep: 1\r\nConnection: close\r\n\r\n"},
+        {"no path", " HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
         {"post with body in the first read", "/up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST",
-         "POST /up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
+         "POST /up HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+        {"a browser's keep-alive is not passed on",
+         "/ HTTP/1.1\r\nHost: h\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n", "GET",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
     };
     std::int64_t up = 0, down = 0;
     for (const auto& c : cases) {
@@ -63,7 +66,7 @@ TEST(HttpProxy, AbsoluteFormRequestsAreRewritten) {
     CO_ASSERT_TRUE(co_await rig->settled());
     EXPECT_EQ(rig->st->up.load(), up);
     EXPECT_EQ(rig->st->down.load(), down);
-    EXPECT_EQ(rig->st->nconns.load(), 3);
+    EXPECT_EQ(rig->st->nconns.load(), static_cast<std::int64_t>(std::size(cases)));
     co_await rig->stop();
   });
 }

@@ -94,10 +94,38 @@ HttpProxyRequest parseHttpProxyHead(std::string_view head) {
   r.kind = HttpProxyRequest::forward;
   r.host = hostOf(authority);
   r.target = std::move(authority);
-  // Header lines travel unchanged; only the request line is rewritten.
   std::string_view after = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-  r.first.reserve(method.size() + path.size() + 11 + after.size());
-  r.first.append(method).append(" ").append(path).append(" HTTP/1.1\r\n").append(after);
+  r.first.reserve(method.size() + path.size() + 30 + after.size());
+  r.first.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  // Everything after the first request is relayed as it comes, to this
+  // request's server. A browser that kept the connection for its next
+  // request (perhaps for another host) would have it sent there unrewritten,
+  // so the server is asked to close after its answer and the browser opens
+  // a new connection instead. The other header lines travel unchanged.
+  std::size_t end = head.find(kHeadEnd);
+  if (nl == std::string_view::npos || end == std::string_view::npos || end + 2 < nl + 1) {
+    r.first.append(after);
+    return r;
+  }
+  std::string_view headers = head.substr(nl + 1, end + 2 - (nl + 1));  // each line with its "\r\n"
+  bool skipping = false;
+  while (!headers.empty()) {
+    std::size_t eol = headers.find('\n');
+    std::string_view line = headers.substr(0, eol == std::string_view::npos ? headers.size() : eol + 1);
+    headers.remove_prefix(line.size());
+    // A folded continuation belongs to the header line above it.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!skipping) r.first.append(line);
+      continue;
+    }
+    std::string name(line.substr(0, std::min(line.find(':'), line.size())));
+    while (!name.empty() && isSpace(name.back())) name.pop_back();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    skipping = name == "connection" || name == "proxy-connection" || name == "keep-alive";
+    if (!skipping) r.first.append(line);
+  }
+  r.first.append("Connection: close\r\n").append(head.substr(end + 2));
   return r;
 }
 
