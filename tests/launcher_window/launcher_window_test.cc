@@ -127,6 +127,9 @@ TEST_F(LauncherWindow, SamePageRendersInAnOrdinaryBrowser) {
   shot.program = chromium;
   shot.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               // Loopback is never proxied; the browser's own background
+               // requests go to a closed port instead of out of the machine.
+               "--proxy-server=http://127.0.0.1:9",
                "--user-data-dir=" + (dir_ / "chromium").string(), "--window-size=390,645",
                "--virtual-time-budget=3000", "--screenshot=" + (dir_ / "browser.png").string(),
                "http://" + control_ + "/"};
