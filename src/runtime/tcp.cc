@@ -263,4 +263,46 @@ void TcpListener::close() {
   if (!closed_.exchange(true)) ::shutdown(acc_.native_handle(), SHUT_RDWR);
 }
 
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE where there is no MSG_NOSIGNAL
+#endif
+
+Error sys_error(int e) { return Error::from(std::error_code(e, std::generic_category())); }
+
+}  // namespace
+
+Task<Result<std::size_t>> socket_recv_some(tcp::socket& sock, Bytes buf) {
+  const int fd = sock.native_handle();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sys_error(e));
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (ec) co_return fail(asio_error(ec));
+  }
+}
+
+Task<Result<void>> socket_send_all(tcp::socket& sock, ConstBytes data) {
+  const int fd = sock.native_handle();
+  while (!data.empty()) {
+    ssize_t w = ::send(fd, data.data(), data.size(), kSendFlags);
+    if (w > 0) {
+      data = data.subspan(static_cast<std::size_t>(w));
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sys_error(e));
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, use_nothrow);
+    if (ec) co_return fail(asio_error(ec));
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace zv

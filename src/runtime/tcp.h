@@ -39,6 +39,13 @@ class TcpConn final : public Conn {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
+// The socket of a connection that sets no deadlines, used directly: one
+// read tried at once, waiting for readiness only when nothing is there
+// (0: the peer's end of stream).
+Task<Result<std::size_t>> socket_recv_some(tcp::socket& sock, Bytes buf);
+// Writes all of data the same way, waiting for room only when there is none.
+Task<Result<void>> socket_send_all(tcp::socket& sock, ConstBytes data);
+
 // "host:port" splitting with IPv6 brackets ("[::1]:80").
 struct HostPort {
   std::string host;

@@ -38,16 +38,8 @@ struct ActiveRelay {
   stats& st;
 };
 
-#ifdef MSG_NOSIGNAL
-constexpr int kRelaySendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kRelaySendFlags = MSG_DONTWAIT;  // asio sets SO_NOSIGPIPE where there is no MSG_NOSIGNAL
-#endif
-
 // The largest buffer one direction of a relay grows to.
 constexpr std::size_t kRelayBulkBufferSize = 256 * 1024;
-
-Error sysError(int e) { return Error::from(std::error_code(e, std::generic_category())); }
 
 // Closes two connections when it goes out of scope, also when a cancelled
 // coroutine unwinds.
@@ -60,9 +52,6 @@ struct CloseBoth {
   }
 };
 
-Task<Result<std::size_t>> recvSome(tcp::socket& in, Bytes buf);
-Task<Result<void>> sendAll(tcp::socket& out, ConstBytes data);
-
 // ioCopyCount on the sockets themselves. A relay sets no deadlines, so the
 // connection's bookkeeping around every read and write is skipped, and reads
 // and writes are tried at once, waiting for readiness only when the socket
@@ -71,15 +60,17 @@ Task<Result<void>> tcpCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::int
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   Bytes b(buf.get(), kRelayBufferSize);
   for (;;) {
-    auto n = co_await recvSome(src.socket(), b);
+    auto n = co_await socket_recv_some(src.socket(), b);
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return Result<void>{};
     counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
-    if (auto w = co_await sendAll(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
+    if (auto w = co_await socket_send_all(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
   }
 }
 
 #ifdef __linux__
+Error sysError(int e) { return Error::from(std::error_code(e, std::generic_category())); }
+
 // The pipe between two sockets for splice(2): bytes move through the kernel,
 // never through user space.
 class SplicePipe {
@@ -158,40 +149,6 @@ Task<Result<void>> spliceCopyCount(TcpConn& dst, TcpConn& src, std::atomic<std::
 }
 #endif
 
-// One read from a relay's TCP socket, tried at once and waiting for data
-// only when the socket has none; 0 at the end of the stream.
-Task<Result<std::size_t>> recvSome(tcp::socket& in, Bytes buf) {
-  const int fd = in.native_handle();
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
-    auto [ec] = co_await in.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (ec) co_return fail(asio_error(ec));
-  }
-}
-
-// Sends all of data on a relay's TCP socket, waiting for room only when the
-// socket has none.
-Task<Result<void>> sendAll(tcp::socket& out, ConstBytes data) {
-  const int fd = out.native_handle();
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), kRelaySendFlags);
-    if (w > 0) {
-      data = data.subspan(static_cast<std::size_t>(w));
-      continue;
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return fail(sysError(e));
-    auto [ec] = co_await out.async_wait(tcp::socket::wait_write, use_nothrow);
-    if (ec) co_return fail(asio_error(ec));
-  }
-  co_return Result<void>{};
-}
-
 // A relay buffer that starts small (most connections move little) and
 // doubles up to max while reads keep filling it, so a bulk transfer moves
 // more per system call and per wake-up.
@@ -225,7 +182,7 @@ Task<Result<void>> copyToTcp(TcpConn& dst, Conn& src, std::atomic<std::int64_t>&
     }
     if (*n == 0) continue;
     counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
-    if (auto w = co_await sendAll(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
+    if (auto w = co_await socket_send_all(dst.socket(), ConstBytes(b.first(*n))); !w) co_return fail(w.error());
     buf.filled(*n);
   }
 }
@@ -236,7 +193,7 @@ Task<Result<void>> copyFromTcp(Conn& dst, TcpConn& src, std::atomic<std::int64_t
   GrowingBuffer buf(kRelayBulkBufferSize);
   for (;;) {
     Bytes b = buf.span();
-    auto n = co_await recvSome(src.socket(), b);
+    auto n = co_await socket_recv_some(src.socket(), b);
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return Result<void>{};
     counter.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);

@@ -126,27 +126,15 @@ struct Conn::State {
 
   // One read from the carrier into the free tail of `in`.
   Task<Result<std::size_t>> read_carrier() {
-    auto tail = std::span(in).subspan(in_end);
-    if (!tcp_carrier || read_deadline) co_return co_await carrier->read_some(std::as_writable_bytes(tail));
-    auto& sock = tcp_carrier->socket();
-    for (;;) {
-      ssize_t n = ::recv(sock.native_handle(), tail.data(), tail.size(), MSG_DONTWAIT);
-      if (n > 0) co_return static_cast<std::size_t>(n);
-      // A connection closed under a pending read reads as closed, as the
-      // TcpConn would report it.
-      if (n == 0) co_return fail(Error::of(closed.load() ? ErrKind::closed : ErrKind::eof));
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) {
-        if (closed.load()) co_return fail(Error::of(ErrKind::closed));
-        co_return fail(Error::from(std::error_code(e, std::generic_category())));
-      }
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, use_nothrow);
-      if (ec) {
-        if (closed.load()) co_return fail(Error::of(ErrKind::closed));
-        co_return fail(asio_error(ec));
-      }
-    }
+    auto tail = std::as_writable_bytes(std::span(in).subspan(in_end));
+    if (!tcp_carrier || read_deadline) co_return co_await carrier->read_some(tail);
+    auto n = co_await socket_recv_some(tcp_carrier->socket(), tail);
+    // A connection closed under a pending read reads as closed, as the
+    // TcpConn would report it.
+    if (closed.load() && (!n || *n == 0)) co_return fail(Error::of(ErrKind::closed));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return fail(Error::of(ErrKind::eof));
+    co_return *n;
   }
 
   // Reads until at least n bytes are buffered.
