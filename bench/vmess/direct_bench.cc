@@ -83,25 +83,6 @@ std::string serverConfig(std::uint16_t port) {
   return cfg.dump();
 }
 
-// SOCKS5 CONNECT to kTargetName:port by name.
-Task<ConnPtr> socksConnect(std::uint16_t socks_port, std::uint16_t target_port) {
-  auto c = co_await dial_tcp(Context::background(), "127.0.0.1:" + std::to_string(socks_port));
-  if (!c) throw std::runtime_error("socks dial: " + c.error().message());
-  auto& conn = **c;
-  std::array<std::byte, 3> hello{std::byte{5}, std::byte{1}, std::byte{0}};
-  std::array<std::byte, 2> choice{};
-  std::vector<std::byte> req{std::byte{5}, std::byte{1}, std::byte{0}, std::byte{3},
-                             std::byte(std::strlen(kTargetName))};
-  for (const char* p = kTargetName; *p; ++p) req.push_back(std::byte(*p));
-  req.push_back(std::byte(target_port >> 8));
-  req.push_back(std::byte(target_port & 0xff));
-  std::array<std::byte, 10> reply{};
-  if (!co_await conn.write(hello) || !co_await read_full(conn, choice) || !co_await conn.write(req) ||
-      !co_await read_full(conn, reply) || reply[1] != std::byte{0})
-    throw std::runtime_error("socks handshake failed");
-  co_return ConnPtr(std::move(*c));
-}
-
 struct Measure {
   double seconds = 0, cpu = 0;
 };
@@ -114,7 +95,7 @@ Measure download(pid_t client, std::uint16_t socks_port, std::uint16_t target_po
   double c0 = h::process_cpu_seconds(client);
   std::exception_ptr err;
   auto body = [&]() -> Task<void> {
-    auto conn = co_await socksConnect(socks_port, target_port);
+    auto conn = co_await h::socks_connect(socks_port, kTargetName, target_port);
     std::array<std::byte, 9> head{std::byte{'G'}};
     for (int i = 0; i < 8; ++i) head[1 + i] = std::byte(static_cast<std::uint8_t>(bytes >> (8 * (7 - i))));
     if (!co_await conn->write(head)) throw std::runtime_error("write failed");

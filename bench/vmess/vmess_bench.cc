@@ -58,23 +58,6 @@ Task<void> download(Conn& c, std::uint64_t n) {
   }
 }
 
-// A SOCKS5 CONNECT through the v2ray client.
-Task<ConnPtr> socks_connect(std::uint16_t socks_port, std::uint16_t target_port) {
-  auto c = co_await dial_tcp(Context::background(), "127.0.0.1:" + std::to_string(socks_port));
-  if (!c) throw std::runtime_error("socks dial: " + c.error().message());
-  auto& conn = **c;
-  std::array<std::byte, 3> hello{std::byte{5}, std::byte{1}, std::byte{0}};
-  std::array<std::byte, 2> choice{};
-  std::array<std::byte, 10> req{std::byte{5}, std::byte{1}, std::byte{0}, std::byte{1}, std::byte{127},
-                                std::byte{0}, std::byte{0},  std::byte{1}, std::byte(target_port >> 8),
-                                std::byte(target_port & 0xff)};
-  std::array<std::byte, 10> reply{};
-  if (!co_await conn.write(hello) || !co_await read_full(conn, choice) || !co_await conn.write(req) ||
-      !co_await read_full(conn, reply) || reply[1] != std::byte{0})
-    throw std::runtime_error("socks handshake failed");
-  co_return ConnPtr(std::move(*c));
-}
-
 struct Measure {
   double seconds = 0, cpu = 0;
 };
@@ -117,7 +100,7 @@ Measure run_v2ray_client(pid_t client_pid, std::uint16_t socks_port, std::uint16
   double c0 = h::process_cpu_seconds(client_pid);
   std::exception_ptr err;
   auto body = [&]() -> Task<void> {
-    auto conn = co_await socks_connect(socks_port, target_port);
+    auto conn = co_await h::socks_connect(socks_port, "127.0.0.1", target_port);
     if (up) {
       co_await upload(*conn, bytes);
     } else {

@@ -93,7 +93,7 @@ class DirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = settings();
-    logs_ = std::make_shared<std::vector<std::string>>();
+    logs_ = testing::LogCapture();
   }
   void TearDown() override { set_settings(saved_); }
 
@@ -103,24 +103,11 @@ class DirectTest : public ::testing::Test {
     s.probe_204_url = url_204;
     set_settings(s);
   }
-  LogFn log() {
-    auto l = logs_;
-    auto mu = logMu_;
-    return [l, mu](std::string_view line) {
-      std::lock_guard lock(*mu);
-      l->emplace_back(line);
-    };
-  }
-  bool logged(const std::string& part) {
-    std::lock_guard lock(*logMu_);
-    for (auto& l : *logs_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  LogFn log() { return logs_.fn(); }
+  bool logged(const std::string& part) { return logs_.has(part); }
 
   Settings saved_;
-  std::shared_ptr<std::vector<std::string>> logs_;
-  std::shared_ptr<std::mutex> logMu_ = std::make_shared<std::mutex>();
+  testing::LogCapture logs_;
 };
 
 TEST(ProbeBudget, SharesTheRemainingTimeCappedAtSixSeconds) {
@@ -302,28 +289,14 @@ TEST_F(DirectTest, DialRefusals) {
 class DirectV2ray : public DirectTest {
  protected:
   static inline std::unique_ptr<h::LoopbackVMess> vm_;
-  static inline h::V2ray* server_ = nullptr;
-  static inline h::Target* target_ = nullptr;
-  static inline sandbox::Pki pki_;
-  static inline std::uint16_t plain_port_, tls_port_;
 
   static void SetUpTestSuite() {
     vm_ = h::LoopbackVMess::start(kUuid);
-    if (!vm_) return;
-    server_ = vm_->server.get();
-    target_ = vm_->target.get();
-    plain_port_ = vm_->plain_port;
-    tls_port_ = vm_->tls_port;
-    pki_ = vm_->pki;
   }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    target_ = nullptr;
-    vm_.reset();
-  }
+  static void TearDownTestSuite() { vm_.reset(); }
   void SetUp() override {
     DirectTest::SetUp();
-    if (!server_) GTEST_SKIP() << "v2ray is not installed";
+    if (!vm_) GTEST_SKIP() << "v2ray is not installed";
   }
 
   static NodeDescriptor node(bool tls, std::string security = "aes-128-gcm") {
@@ -332,7 +305,7 @@ class DirectV2ray : public DirectTest {
     n.Name = "v2ray";
     n.Protocol = "vmess";
     n.Address = "127.0.0.1";
-    n.Port = tls ? tls_port_ : plain_port_;
+    n.Port = tls ? vm_->tls_port : vm_->plain_port;
     n.UUID = kUuid;
     n.Network = "tcp";
     n.TLS = tls;
@@ -346,7 +319,7 @@ class DirectV2ray : public DirectTest {
     auto ex = co_await asio::this_coro::executor;
     auto a = TcpListener::listen(ex, "127.0.0.1:0");
     auto b = TcpListener::listen(ex, "127.0.0.1:0");
-    auto p = sandbox::Probe::start(ex, pki_, std::move(*a), std::move(*b));
+    auto p = sandbox::Probe::start(ex, vm_->pki, std::move(*a), std::move(*b));
     co_return std::move(*p);
   }
 };
@@ -404,7 +377,7 @@ TEST_F(DirectV2ray, DialDirectCarriesAStreamAndLogsIt) {
     Config cfg;
     cfg.DirectNode = node(true, "chacha20-poly1305");
     exchanger x(log(), cfg);
-    std::string dest = "127.0.0.1:" + std::to_string(target_->port4());
+    std::string dest = "127.0.0.1:" + std::to_string(vm_->target->port4());
     auto c = co_await x.dialDirectContext(Context::background(), dest);
     CO_ASSERT_TRUE(c);
     CO_ASSERT_TRUE(co_await (*c)->write(as_bytes("Edirect")));
@@ -425,7 +398,7 @@ TEST_F(DirectV2ray, VerifyUsingHandsTheProbeADialThroughTheNode) {
       Config cfg;
       cfg.DirectNode = node(tls);
       exchanger x(log(), cfg);
-      const std::string dest = "127.0.0.1:" + std::to_string(target_->port4());
+      const std::string dest = "127.0.0.1:" + std::to_string(vm_->target->port4());
       auto seen = std::make_shared<std::string>();
       exchanger::ProbeFn probe = [dest, seen](Context ctx, exchanger::DialFn dial) -> Task<Result<void>> {
         auto c = co_await dial(ctx, dest);

@@ -30,7 +30,7 @@ class ExchangerTest : public ::testing::Test {
     Settings s = saved_;
     s.time_scale = 0.02;  // 3 s → 60 ms, 10 s → 200 ms
     set_settings(s);
-    logs_ = std::make_shared<std::vector<std::string>>();
+    logs_ = testing::LogCapture();
   }
   void TearDown() override { set_settings(saved_); }
 
@@ -42,24 +42,11 @@ class ExchangerTest : public ::testing::Test {
     return c;
   }
 
-  LogFn log() {
-    auto l = logs_;
-    auto mu = logMu_;
-    return [l, mu](const std::string& line) {
-      std::lock_guard lock(*mu);
-      l->push_back(line);
-    };
-  }
-  bool logged(const std::string& part) {
-    std::lock_guard lock(*logMu_);
-    for (auto& l : *logs_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  LogFn log() { return logs_.fn(); }
+  bool logged(const std::string& part) { return logs_.has(part); }
 
   Settings saved_;
-  std::shared_ptr<std::vector<std::string>> logs_;
-  std::shared_ptr<std::mutex> logMu_ = std::make_shared<std::mutex>();
+  testing::LogCapture logs_;
 };
 
 TEST_F(ExchangerTest, TokenRenewedOnlyNearExpiryOrForAnotherUID) {

@@ -122,21 +122,7 @@ inline Task<RawSetup> raw_setup(StreamHandler handler = nullptr, Options opts = 
   co_return s;
 }
 
-// Log lines captured from a session.
-struct LogCapture {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  LogFn fn() {
-    return [lines = lines, mu = mu](const std::string& l) {
-      std::lock_guard lock(*mu);
-      lines->push_back(l);
-    };
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(*mu);
-    return *lines;
-  }
-};
+using zv::testing::LogCapture;
 
 inline std::string pattern(std::size_t n, std::uint32_t seed) {
   std::string s(n, '\0');

@@ -272,25 +272,13 @@ TEST(DialVMessChecks, ClientSettingsFromTheNode) {
 class NodeAgainstV2ray : public ::testing::Test {
  protected:
   static inline std::unique_ptr<h::LoopbackVMess> vm_;
-  static inline h::V2ray* server_ = nullptr;
-  static inline h::Target* target_ = nullptr;
-  static inline std::uint16_t plain_port_, tls_port_;
 
   static void SetUpTestSuite() {
     vm_ = h::LoopbackVMess::start(kUuid);
-    if (!vm_) return;
-    server_ = vm_->server.get();
-    target_ = vm_->target.get();
-    plain_port_ = vm_->plain_port;
-    tls_port_ = vm_->tls_port;
   }
-  static void TearDownTestSuite() {
-    server_ = nullptr;
-    target_ = nullptr;
-    vm_.reset();
-  }
+  static void TearDownTestSuite() { vm_.reset(); }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "v2ray is not installed";
+    if (!vm_) GTEST_SKIP() << "v2ray is not installed";
     SetBindIP(std::nullopt);
   }
   void TearDown() override { SetBindIP(std::nullopt); }
@@ -309,11 +297,11 @@ class NodeAgainstV2ray : public ::testing::Test {
 };
 
 TEST_F(NodeAgainstV2ray, EchoThroughEachSecurityPlainAndTLS) {
-  const std::string target = "127.0.0.1:" + std::to_string(target_->port4());
+  const std::string target = "127.0.0.1:" + std::to_string(vm_->target->port4());
   for (std::string sec : {"aes-128-gcm", "chacha20-poly1305", "none", ""}) {
     for (bool tls : {false, true}) {
       NodeDescriptor n = vmessNode();
-      n.Port = tls ? tls_port_ : plain_port_;
+      n.Port = tls ? vm_->tls_port : vm_->plain_port;
       n.TLS = tls;
       if (tls) n.SNI = "localhost";
       if (!sec.empty()) n.Extra["security"] = sec;
@@ -327,10 +315,10 @@ TEST_F(NodeAgainstV2ray, EchoThroughEachSecurityPlainAndTLS) {
 
 TEST_F(NodeAgainstV2ray, TLSNameMustMatchTheCertificate) {
   NodeDescriptor n = vmessNode();
-  n.Port = tls_port_;
+  n.Port = vm_->tls_port;
   n.TLS = true;
   n.SNI = "other.example";  // the certificate names localhost and the sandbox names only
-  const std::string target = "127.0.0.1:" + std::to_string(target_->port4());
+  const std::string target = "127.0.0.1:" + std::to_string(vm_->target->port4());
   auto r = testing::run<Result<std::string>>([&]() { return echo(Context::background(), target, n, "x"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("vmess: verify TLS"), std::string::npos) << r.error().message();
@@ -338,8 +326,8 @@ TEST_F(NodeAgainstV2ray, TLSNameMustMatchTheCertificate) {
 
 TEST_F(NodeAgainstV2ray, DialsLeaveFromTheBindAddress) {
   NodeDescriptor n = vmessNode();
-  n.Port = plain_port_;
-  const std::string target = "127.0.0.1:" + std::to_string(target_->port4());
+  n.Port = vm_->plain_port;
+  const std::string target = "127.0.0.1:" + std::to_string(vm_->target->port4());
 
   // A loopback source works; an address this host does not have cannot be
   // bound, which shows the dial used it.
@@ -362,11 +350,11 @@ TEST_F(NodeAgainstV2ray, CustomCarrierDialIsUsed) {
   DialFn carrier = [&](const Context& ctx, const std::string& addr) -> Task<Result<ConnPtr>> {
     ++calls;
     asked = addr;
-    auto c = co_await dial_tcp(ctx, "127.0.0.1:" + std::to_string(plain_port_));
+    auto c = co_await dial_tcp(ctx, "127.0.0.1:" + std::to_string(vm_->plain_port));
     if (!c) co_return fail(c.error());
     co_return ConnPtr(std::move(*c));
   };
-  const std::string target = "127.0.0.1:" + std::to_string(target_->port4());
+  const std::string target = "127.0.0.1:" + std::to_string(vm_->target->port4());
   auto r = testing::run<Result<std::string>>([&]() -> Task<Result<std::string>> {
     auto c = co_await DialVMess(Context::background(), target, carrier, n);
     if (!c) co_return fail(c.error());

@@ -3,7 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/io.h"
 
@@ -38,6 +42,36 @@ Task<std::string> raw_exchange(std::string addr, std::string request);
 // set by CTest, or the compiled-in default).
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
+
+// Lines logged by the code under test, kept for checks. The callback shares
+// the lines, so it stays valid after the capture is gone.
+class LogCapture {
+ public:
+  // Converts to any log callback that takes a string.
+  auto fn() const {
+    return [s = s_](const auto& line) {
+      std::lock_guard lock(s->mu);
+      s->lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(s_->mu);
+    return s_->lines;
+  }
+  bool has(std::string_view part) const {
+    std::lock_guard lock(s_->mu);
+    for (const auto& l : s_->lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 }  // namespace zv::testing
 

@@ -160,6 +160,35 @@ inline std::string client_config(const std::string& uuid, std::uint16_t socks_po
          R"("}]}]})" + stream + "}]}";
 }
 
+// A SOCKS5 CONNECT (no authentication) through the proxy on 127.0.0.1 at
+// socks_port to host:port; an IPv4 literal goes as an address, anything else
+// as a name for the proxy to resolve.
+inline Task<ConnPtr> socks_connect(std::uint16_t socks_port, const std::string& host, std::uint16_t port) {
+  auto c = co_await dial_tcp(Context::background(), "127.0.0.1:" + std::to_string(socks_port));
+  if (!c) throw std::runtime_error("socks dial: " + c.error().message());
+  auto& conn = **c;
+  std::array<std::byte, 3> hello{std::byte{5}, std::byte{1}, std::byte{0}};
+  std::array<std::byte, 2> choice{};
+  std::vector<std::byte> req{std::byte{5}, std::byte{1}, std::byte{0}};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (!ec) {
+    req.push_back(std::byte{1});
+    for (auto b : ip.to_bytes()) req.push_back(std::byte(b));
+  } else {
+    req.push_back(std::byte{3});
+    req.push_back(std::byte(host.size()));
+    for (char ch : host) req.push_back(std::byte(ch));
+  }
+  req.push_back(std::byte(port >> 8));
+  req.push_back(std::byte(port & 0xff));
+  std::array<std::byte, 10> reply{};
+  if (!co_await conn.write(hello) || !co_await read_full(conn, choice) || !co_await conn.write(req) ||
+      !co_await read_full(conn, reply) || reply[1] != std::byte{0})
+    throw std::runtime_error("socks handshake failed");
+  co_return ConnPtr(std::move(*c));
+}
+
 // The loopback target, on its own thread: a connection's first byte picks
 // 'E' (echo everything), 'D' (read an 8-byte upload size N and an 8-byte
 // download size M, read N bytes, answer with their SHA-256 followed by M

@@ -85,7 +85,7 @@ class Aead {
   Result<std::size_t> open_to(const Nonce& nonce, ByteView aad, ByteView sealed, std::span<u8> out);
 
  private:
-  Aead(Dir dir) : dir_(dir) {}
+  explicit Aead(Dir dir) : dir_(dir) {}
   void release();
   evp_cipher_ctx_st* ctx_ = nullptr;     // ChaCha20-Poly1305
   api_aead_cipher_hd_st* gcm_ = nullptr;  // AES-128-GCM
