@@ -39,7 +39,7 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  if (target.empty() || target[0] == '?') target = "/" + target;
   if (authority.find('@') != std::string::npos) return bad("credentials are not supported");
   if (authority.empty()) return bad("missing host");
   if (authority.find_first_of(" \t\r\n") != std::string::npos) return bad("invalid character in host");
