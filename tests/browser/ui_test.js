@@ -8,6 +8,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const http = require('node:http');
 const { World, waitFor, sleep } = require('./harness');
 
 const [clientBin, sandboxBin, outDir] = process.argv.slice(2);
@@ -360,7 +361,7 @@ function catalogue(flags, selected = 'auto') {
   return { ok: true, code: 200, msg: 'ok', data: { countries, nodes, selected, latency_ids: [] } };
 }
 
-test('flags: inline only when free of script, else a badge coloured by its code', async () => {
+test('flags: a picture only when free of script, else a badge coloured by its code', async () => {
   const cases = [
     { code: 'JP', svg: CLEAN_FLAG, inline: true },
     { code: 'US', svg: '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__pwned=1</script><rect width="3" height="2"/></svg>', inline: false },
@@ -381,7 +382,8 @@ test('flags: inline only when free of script, else a badge coloured by its code'
     for (const c of cases) {
       const got = await page.evaluate((id) => {
         const f = document.querySelector(`.nrow[data-id="${id}"] .flag`);
-        return { svg: !!f.querySelector('svg'), text: f.textContent, bg: f.style.backgroundColor };
+        const img = f.querySelector('img');
+        return { svg: !!img && /^data:image\/svg\+xml[;,]/.test(img.src) && !f.querySelector('svg'), text: f.textContent, bg: f.style.backgroundColor };
       }, { JP: 'api-11', US: 'api-21', XY: 'api-31' }[c.code]);
       assert.equal(got.svg, c.inline, c.code);
       if (!c.inline) {
@@ -405,12 +407,62 @@ test('flags: inline only when free of script, else a badge coloured by its code'
       await served;
       await page.waitForFunction(() => document.querySelector('.nrow[data-id="api-11"] .flag').textContent === 'JP', null, { timeout: 5000 })
         .catch(() => { throw new Error(`not shown as a badge: ${svg}`); });
-      assert.equal(await page.locator('.nrow[data-id="api-11"] .flag svg').count(), 0, svg);
+      assert.equal(await page.locator('.nrow[data-id="api-11"] .flag :is(svg, img)').count(), 0, svg);
     }
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   } finally {
     await page.evaluate(() => document.getElementById('chooserBack').click());
     await page.unroute('**/v1/acct/nodes');
+  }
+});
+
+test('flags: a picture cannot restyle the page, navigate it or fetch from outside', async () => {
+  // A loopback server standing for the outside: any request reaching it is
+  // a flag loading or navigating where it should not.
+  const hits = [];
+  const probe = http.createServer((req, res) => { hits.push(req.url); res.end(); });
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  const out = `http://127.0.0.1:${probe.address().port}`;
+  const NS = 'xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 3 2"';
+  const cases = [
+    { name: 'clean (the page as it should stay)', svg: CLEAN_FLAG },
+    { name: 'style element', svg: `<svg ${NS}><style>@import url("${out}/import.css"); body { background-color: rgb(1, 2, 3) !important; } .cgroup-h { visibility: hidden !important; }</style><rect width="3" height="2" fill="#c00"/></svg>` },
+    { name: 'outside images', svg: `<svg ${NS}><image href="${out}/image.png" width="3" height="2"/><image xlink:href="${out}/xlink-image.png" width="3" height="2"/></svg>` },
+    { name: 'outside use', svg: `<svg ${NS}><use href="${out}/use.svg#a"/><use xlink:href="${out}/xlink-use.svg#a"/><rect width="3" height="2" fill="#c00"/></svg>` },
+    { name: 'link', svg: `<svg ${NS}><a href="${out}/navigate"><rect width="3" height="2" fill="#c00"/></a></svg>` },
+    { name: 'style attributes with url(', svg: `<svg ${NS} style="background-image: url(${out}/background.png)"><rect width="3" height="2" style="fill: url(${out}/fill.svg#g) #c00; mask-image: url(${out}/mask.png); cursor: url(${out}/cursor.png), auto"/></svg>` },
+  ];
+  const sel = (await world.status()).selected_node;
+  const home = page.url();
+  const look = () => page.evaluate(() => ({ bg: getComputedStyle(document.body).backgroundColor, head: getComputedStyle(document.querySelector('.cgroup-h')).visibility }));
+  try {
+    let before;
+    for (const c of cases) {
+      await page.unroute('**/v1/acct/nodes');
+      await page.route('**/v1/acct/nodes', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(catalogue({ JP: c.svg, US: CLEAN_FLAG, XY: CLEAN_FLAG }, sel)) }).catch(() => {}));
+      if (await page.locator('#chooser').isVisible()) await page.evaluate(() => document.getElementById('chooserBack').click());
+      const served = page.waitForResponse('**/v1/acct/nodes');
+      await page.click('#nodePill');
+      await served;
+      await page.waitForSelector('#chooser:not([hidden]) .nrow[data-id="api-11"] .flag');
+      await sleep(100);
+      if (!before) before = await look();
+      // The group's heading has no action of its own: a click there can only
+      // follow a link inside the picture.
+      const flag = page.locator('.cgroup:has(.nrow[data-id="api-11"]) .cgroup-h .flag');
+      const box = await flag.boundingBox();
+      if (box) await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await sleep(400);
+      assert.equal(page.url(), home, `${c.name}: the page navigated`);
+      assert.deepEqual(await look(), before, `${c.name}: the page was restyled`);
+      assert.deepEqual(hits, [], `${c.name}: fetched from outside`);
+      assert.equal(await page.locator('.nrow[data-id="api-11"] .flag img').count(), 1, `${c.name}: drawn as a picture`);
+    }
+  } finally {
+    if (page.url() !== home) await page.goto(home);
+    else await page.evaluate(() => document.getElementById('chooserBack').click());
+    await page.unroute('**/v1/acct/nodes');
+    probe.close();
   }
 });
 
@@ -499,7 +551,7 @@ test('picking: one click selects and waits, a double click selects and connects'
     await waitToast('已选择节点，点击连接');
     assert.equal(await page.locator('#chooser').isVisible(), false);
     assert.equal(await textOf('#pillLabel'), '日本 · 东京 01');
-    assert.equal(await page.locator('#pillFlag svg').count(), 1, 'the pill carries the clean flag');
+    assert.equal(await page.locator('#pillFlag img').count(), 1, 'the pill carries the clean flag');
     assert.deepEqual(posted, ['api-11']);
     assert.equal(sentSince(mark, '/v1/connect').length, 0);
 
@@ -749,7 +801,7 @@ test('the chooser shows the sandbox catalogue; a double click selects and connec
   // The US flag carries a script: a badge, and the script never ran.
   const flags = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.cgroup-h')].map((h) => {
     const f = h.querySelector('.flag');
-    return [h.lastChild.textContent.split(' · ')[0], f.querySelector('svg') ? 'svg' : f.textContent];
+    return [h.lastChild.textContent.split(' · ')[0], f.querySelector('img') ? 'svg' : f.textContent];
   })));
   assert.deepEqual(flags, { 日本: 'svg', 美国: 'US', 新加坡: 'svg' });
   assert.equal(await page.evaluate(() => window.__flagScriptRan), undefined);

@@ -108,6 +108,36 @@ TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
   EXPECT_GT(accentShare(dir_ / "window.png"), 0.0005) << "the page did not render in the window";
 }
 
+// The user closes the window; while the program shuts down afterwards a
+// SIGTERM arrives. The signal must find nothing left to act on (the window
+// is gone) and the program still ends with status 0.
+TEST_F(LauncherWindow, SignalAfterTheWindowClosedEndsCleanly) {
+  fs::path closer = build_dir() / "tests" / "zv-window-closer";
+  if (!fs::exists(closer)) GTEST_SKIP() << "zv-window-closer not built (no libX11)";
+  std::string script =
+      "\"$CLIENT\" -c \"$CFG\" 2>\"$DIR/client.log\" & pid=$!\n"
+      "\"$CLOSER\" $pid \"$DIR/client.log\" 'shutting down: disconnecting' >\"$DIR/closer.out\" 2>&1\n"
+      "wait $pid; echo $? > \"$DIR/status\"\n";
+  write_file(dir_ / "run.sh", script);
+  std::map<std::string, std::string> env = {
+      {"CLIENT", (build_dir() / "bin" / "zorvane-client").string()},
+      {"CLOSER", closer.string()},
+      {"CFG", (dir_ / "zorvane-client.json").string()},
+      {"DIR", dir_.path().string()},
+      {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+      {"ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string()},
+  };
+  Child x("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", "sh", (dir_ / "run.sh").string()}, env,
+          dir_.path());
+  auto rc = x.wait(120s);
+  ASSERT_TRUE(rc.has_value());
+  std::string log = read_file(dir_ / "client.log");
+  // The signal reached the program during its shutdown, not after it ended.
+  ASSERT_EQ(read_file(dir_ / "closer.out"), "signalled while running\n") << x.stderr_text() << log;
+  EXPECT_EQ(read_file(dir_ / "status"), "0\n") << log;
+  EXPECT_NE(log.find("shutting down: disconnecting and clearing system proxy"), std::string::npos) << log;
+}
+
 TEST_F(LauncherWindow, SamePageRendersInAnOrdinaryBrowser) {
   const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
   if (!chromium) GTEST_SKIP() << "chromium is not installed";

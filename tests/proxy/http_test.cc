@@ -1,6 +1,9 @@
 // The HTTP proxy end to end over loopback TCP, with the route direct.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "proxy/rig.h"
 
 namespace zv {
@@ -106,6 +109,73 @@ TEST(HttpProxy, ConnectTunnels) {
   });
 }
 
+// Reads one request head (up to its blank line) byte by byte, so nothing of
+// what follows is taken.
+Task<std::string> readHead(Conn& c) {
+  std::string head;
+  std::array<std::byte, 1> b;
+  while (!head.ends_with("\r\n\r\n") && head.size() < 65536) {
+    auto n = co_await c.read_some(Bytes(b));
+    if (!n) break;
+    head.push_back(static_cast<char>(b[0]));
+  }
+  co_return head;
+}
+
+constexpr std::string_view kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+// A WebSocket-like server: switches protocols only when the request's
+// Connection header names the upgrade (as real servers require), then
+// echoes; otherwise refuses and closes.
+Task<void> upgradeServer(std::shared_ptr<Conn> c) {
+  std::string head = co_await readHead(*c);
+  std::string low = head;
+  std::transform(low.begin(), low.end(), low.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (low.find("\r\nconnection: upgrade\r\n") == std::string::npos ||
+      low.find("\r\nupgrade: websocket\r\n") == std::string::npos) {
+    co_await c->write(as_bytes(std::string_view("HTTP/1.1 426 Upgrade Required\r\nConnection: close\r\n\r\n")));
+    c->close();
+    co_return;
+  }
+  if (!co_await c->write(as_bytes(kSwitching))) co_return;
+  co_await proxytest::echo(std::move(c));
+}
+
+TEST(HttpProxy, WebSocketUpgradeThroughAbsoluteForm) {
+  run<void>([]() -> Task<void> {
+    auto rig = co_await Rig::start();
+    auto ws = proxytest::startServer(*rig->tasks, "127.0.0.1:0", upgradeServer);
+    struct Case {
+      std::string name;
+      std::string headers;
+    } cases[] = {
+        {"connection: upgrade", "Connection: Upgrade\r\nUpgrade: websocket\r\n"},
+        {"keep-alive beside the upgrade",
+         "Proxy-Connection: keep-alive\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"},
+    };
+    // Two small unmasked text frames; the echo does not read them.
+    const std::vector<std::string> frames = {"\x81\x05" "hello", "\x81\x03" "bye"};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto cl = co_await rig->dial(rig->httpAddr());
+      co_await cl->write(as_bytes("GET ws://" + ws.addr() + "/chat HTTP/1.1\r\nHost: " + ws.addr() + "\r\n" +
+                                  c.headers + "Sec-WebSocket-Version: 13\r\n" +
+                                  "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5a2U=\r\n\r\n"));
+      EXPECT_EQ(co_await readN(*cl, kSwitching.size()), kSwitching);
+      // After the switch the connection carries the new protocol both ways.
+      for (const auto& msg : frames) {
+        co_await cl->write(as_bytes(msg));
+        EXPECT_EQ(co_await readN(*cl, msg.size()), msg);
+      }
+      cl->close();
+    }
+    CO_ASSERT_TRUE(co_await rig->settled());
+    co_await rig->stop();
+  });
+}
+
 TEST(HttpProxy, FailureReplies) {
   run<void>([]() -> Task<void> {
     auto rig = co_await Rig::start();
@@ -115,6 +185,9 @@ TEST(HttpProxy, FailureReplies) {
       refused = (*ln)->address();
     }
     std::string huge = "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(140000, 'a');
+    // A LAN host named in an origin-form target: reached, it would echo the
+    // request and keep the connection open.
+    auto lanHost = proxytest::startServer(*rig->tasks, "127.0.0.1:0", proxytest::echo);
     struct Case {
       std::string name;
       std::string send;
@@ -123,6 +196,8 @@ TEST(HttpProxy, FailureReplies) {
     } cases[] = {
         {"origin form: no authority", "GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n", false, std::string(kHTTP400)},
         {"garbage line", "\x01\x02\x03\r\n\r\n", false, std::string(kHTTP400)},
+        {"origin form naming a host", "GET //" + lanHost.addr() + "/ HTTP/1.1\r\nHost: rebound.test\r\n\r\n", false,
+         std::string(kHTTP400)},
         {"refused dial (connect)", "CONNECT " + refused + " HTTP/1.1\r\n\r\n", false, std::string(kHTTP502)},
         {"refused dial (get)", "GET http://" + refused + "/ HTTP/1.1\r\n\r\n", false, std::string(kHTTP502)},
         // "[::1]" is taken to carry a port, so no ":443" is added and the

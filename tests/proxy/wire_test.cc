@@ -90,6 +90,46 @@ TEST(HttpWire, ParseHead) {
        "GET / HTTP/1.1\r\nHost: h.test\r\nAccept: */*\r\nX-Connection: kept\r\nConnection: close\r\n\r\nbody"},
       {"a folded line stays with its header", "GET http://h.test/ HTTP/1.1\r\nA: 1\r\n\t2\r\n\r\n", K::forward,
        "h.test", "h.test:80", "GET / HTTP/1.1\r\nA: 1\r\n\t2\r\nConnection: close\r\n\r\n"},
+      // Only an RFC 3986 scheme followed by "://" makes a target absolute:
+      // "//host" in an origin-form target must not pick the server.
+      {"origin form naming a host", "GET //192.168.1.1/admin HTTP/1.1\r\nHost: rebound.test\r\n\r\n", K::bad, "",
+       "", ""},
+      {"origin form with // inside the path", "GET /r//192.168.1.1/ HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"empty scheme", "GET ://h.test/ HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"scheme starting with a digit", "GET 1http://h.test/ HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"scheme with a character outside its set", "GET ht_tp://h.test/ HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"scheme and a single slash", "GET http:/h.test//x HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"// before the scheme's colon", "GET a//b:// HTTP/1.1\r\n\r\n", K::bad, "", "", ""},
+      {"scheme with digits, plus, dot and minus", "GET Svn+ssh.v-2://h.test/p HTTP/1.1\r\n\r\n", K::forward,
+       "h.test", "h.test:80", "GET /p HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"a second // in the path stays in the path", "GET http://h.test//192.168.1.1/ HTTP/1.1\r\n\r\n",
+       K::forward, "h.test", "h.test:80", "GET //192.168.1.1/ HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      // An upgrade (WebSocket over ws://) keeps the Connection/Upgrade pair
+      // it cannot work without; keep-alive is still not passed on.
+      {"websocket upgrade",
+       "GET ws://h.test/chat HTTP/1.1\r\nHost: h.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: k\r\n\r\n",
+       K::forward, "h.test", "h.test:80",
+       "GET /chat HTTP/1.1\r\nHost: h.test\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n"
+       "Connection: Upgrade\r\n\r\n"},
+      {"upgrade beside keep-alive, any case",
+       "GET ws://h.test/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nconnection: keep-alive, UPGRADE\r\n"
+       "Keep-Alive: 5\r\nupgrade: websocket\r\n\r\n",
+       K::forward, "h.test", "h.test:80", "GET / HTTP/1.1\r\nupgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+      {"upgrade token on a folded line, second Connection header",
+       "GET ws://h.test/ HTTP/1.1\r\nConnection: keep-alive\r\nUpgrade: h2c\r\nConnection: x,\r\n\tupgrade\r\n\r\n",
+       K::forward, "h.test", "h.test:80", "GET / HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"},
+      {"Upgrade header the connection does not name",
+       "GET ws://h.test/ HTTP/1.1\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n\r\n", K::forward,
+       "h.test", "h.test:80", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n"},
+      {"upgrade named by Proxy-Connection only",
+       "GET ws://h.test/ HTTP/1.1\r\nProxy-Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n", K::forward,
+       "h.test", "h.test:80", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n"},
+      {"upgrade inside another token",
+       "GET ws://h.test/ HTTP/1.1\r\nConnection: no-upgrade, upgraded\r\nUpgrade: websocket\r\n\r\n",
+       K::forward, "h.test", "h.test:80", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n"},
+      {"connection upgrade without an Upgrade header", "GET ws://h.test/ HTTP/1.1\r\nConnection: Upgrade\r\n\r\n",
+       K::forward, "h.test", "h.test:80", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
       {"empty request line", "\r\n\r\n", K::bad, "", "", ""},
       {"method only", "GET\r\n\r\n", K::bad, "", "", ""},
   };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -71,17 +72,62 @@ void installSignalQueue() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Blocks until a termination signal has arrived; returns its number.
-int nextSignal() {
-  unsigned char b = 0;
+// Blocks until a termination signal has arrived or stopFd became readable;
+// returns the signal's number, or 0 when stopped.
+int nextSignal(int stopFd) {
+  pollfd fds[2] = {{stopFd, POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
+  // Without the queue only a stop ends the wait: the process ends another way.
+  nfds_t n = g_sig_pipe[0] < 0 ? 1 : 2;
   for (;;) {
-    ssize_t n = ::read(g_sig_pipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    // Without the queue, wait forever: the process ends another way.
-    for (;;) ::pause();
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[0].revents != 0) return 0;
+    if (n == 2 && fds[1].revents != 0) {
+      unsigned char b = 0;
+      ssize_t r = ::read(g_sig_pipe[0], &b, 1);
+      if (r == 1) return b;
+      if (r == 0 || (r < 0 && errno != EINTR)) n = 1;
+    }
   }
 }
+
+// Runs an action on a thread of its own when the first termination signal
+// arrives. The action reaches things the launcher owns (the window, the
+// service), so the watcher is stopped and joined before they are destroyed:
+// a signal that comes during the shutdown then finds nobody to act on it,
+// instead of an action calling into freed memory.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> action) {
+    // Without a way to stop it the watcher is not started at all: the
+    // window's close button still ends the program.
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, action = std::move(action)] {
+      if (nextSignal(stop_[0]) > 0) action();
+    });
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  ~SignalWatcher() {
+    stop();
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Ends the watch; waits for an action already running to finish.
+  void stop() {
+    if (!thread_.joinable()) return;
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 [[noreturn]] void fatal(const std::string& msg) {
   log_line(msg);
@@ -162,7 +208,6 @@ int runLauncher(const std::vector<std::string>& args, const std::string& program
     logf("shutting down: disconnecting and clearing system proxy");
     (void)svc->Stop();
   };
-  auto waitSignal = [] { return nextSignal(); };
   auto waitServe = [&svc]() -> int {
     auto r = svc->waitServeResult();
     if (!r && r.error().message() != HttpServer::kServerClosed) fatal(r.error().message());
@@ -176,11 +221,9 @@ int runLauncher(const std::vector<std::string>& args, const std::string& program
       waitForUp(url, 15s);
       openBrowser(url);
     });
-    std::thread([waitSignal, shutdownAction] {
-      waitSignal();
-      shutdownAction();
-    }).detach();
+    SignalWatcher watcher(shutdownAction);
     int rc = waitServe();
+    watcher.stop();
     if (opener.joinable()) opener.detach();
     return rc;
   }
@@ -191,22 +234,23 @@ int runLauncher(const std::vector<std::string>& args, const std::string& program
   if (!win) {
     logf("webview unavailable; opening in default browser instead");
     openBrowser(url);
-    std::thread([waitSignal, shutdownAction] {
-      waitSignal();
-      shutdownAction();
-    }).detach();
-    return waitServe();
+    SignalWatcher watcher(shutdownAction);
+    int rc = waitServe();
+    watcher.stop();
+    return rc;
   }
   win->set_title(settings().brand_name);
   win->set_size(390, 645, platform::SizeHint::fixed);
   win->add_init_script(platform::init_script_for(url));
   win->navigate(url);
-  platform::Window* raw = win.get();
-  std::thread([waitSignal, raw] {
-    waitSignal();
-    raw->terminate();
-  }).detach();
-  win->run();
+  {
+    platform::Window* w = win.get();
+    SignalWatcher watcher([w] { w->terminate(); });
+    win->run();
+    // The user closed the window, or a signal ended the loop: either way the
+    // watcher goes before the window does.
+    watcher.stop();
+  }
   win.reset();
   shutdownAction();
   return 0;

@@ -32,6 +32,39 @@ std::pair<std::string_view, std::string_view> firstTwoFields(std::string_view li
   return {f[0], f[1]};
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The scheme of an absolute-form target: ALPHA *( ALPHA / DIGIT / "+" / "-"
+// / "." ) followed by "://". None for any other target.
+std::optional<std::string_view> absoluteScheme(std::string_view target) {
+  auto colon = target.find(':');
+  if (colon == 0 || colon == std::string_view::npos || target.substr(colon, 3) != "://") return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target[0])) return std::nullopt;
+  for (char c : target.substr(1, colon - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return target.substr(0, colon);
+}
+
+// Whether a comma-separated header value lists token (any case).
+bool listsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && isSpace(item.front())) item.remove_prefix(1);
+    while (!item.empty() && isSpace(item.back())) item.remove_suffix(1);
+    if (lower(item) == token) return true;
+  }
+  return false;
+}
+
 std::string hostOf(std::string_view hostport) {
   if (auto hp = split_host_port(hostport)) return hp->host;
   return std::string(hostport);
@@ -79,18 +112,17 @@ HttpProxyRequest parseHttpProxyHead(std::string_view head) {
     return r;
   }
 
-  auto slashes = target.find("//");
-  if (slashes == std::string_view::npos || slashes + 2 >= target.size()) return r;  // no authority
-  std::string_view rest = target.substr(slashes + 2);
+  // Only "scheme://authority..." names a server. Anything else, above all
+  // an origin-form "//host/path" or "/a//host/", would let a page that
+  // rebinds its own name to the loopback interface steer the proxy to any
+  // host it likes, LAN hosts included.
+  auto scheme = absoluteScheme(target);
+  if (!scheme || scheme->size() + 3 >= target.size()) return r;  // no authority
+  std::string_view rest = target.substr(scheme->size() + 3);
   auto pathAt = rest.find('/');
   std::string authority(rest.substr(0, pathAt));
   std::string_view path = pathAt == std::string_view::npos ? std::string_view("/") : rest.substr(pathAt);
-  if (!hasPort(authority)) {
-    std::string scheme(target.substr(0, std::min<std::size_t>(target.size(), 8)));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    authority += scheme == "https://" ? ":443" : ":80";
-  }
+  if (!hasPort(authority)) authority += lower(*scheme) == "https" ? ":443" : ":80";
   r.kind = HttpProxyRequest::forward;
   r.host = hostOf(authority);
   r.target = std::move(authority);
@@ -101,31 +133,40 @@ HttpProxyRequest parseHttpProxyHead(std::string_view head) {
   // request's server. A browser that kept the connection for its next
   // request (perhaps for another host) would have it sent there unrewritten,
   // so the server is asked to close after its answer and the browser opens
-  // a new connection instead. The other header lines travel unchanged.
+  // a new connection instead. An upgrade request (a WebSocket over ws://)
+  // keeps its "Connection: Upgrade" instead, as the upgrade needs it; after
+  // the switch the connection carries the new protocol, not requests. The
+  // other header lines travel unchanged.
   std::size_t end = head.find(kHeadEnd);
   if (nl == std::string_view::npos || end == std::string_view::npos || end + 2 < nl + 1) {
     r.first.append(after);
     return r;
   }
   std::string_view headers = head.substr(nl + 1, end + 2 - (nl + 1));  // each line with its "\r\n"
-  bool skipping = false;
+  bool skipping = false, inConnection = false, hasUpgrade = false;
+  std::string connection;  // the Connection values, continuations included
   while (!headers.empty()) {
     std::size_t eol = headers.find('\n');
     std::string_view line = headers.substr(0, eol == std::string_view::npos ? headers.size() : eol + 1);
     headers.remove_prefix(line.size());
     // A folded continuation belongs to the header line above it.
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (inConnection) connection.append(" ").append(line);
       if (!skipping) r.first.append(line);
       continue;
     }
-    std::string name(line.substr(0, std::min(line.find(':'), line.size())));
-    while (!name.empty() && isSpace(name.back())) name.pop_back();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    skipping = name == "connection" || name == "proxy-connection" || name == "keep-alive";
+    auto colon = std::min(line.find(':'), line.size());
+    std::string_view rawName = line.substr(0, colon);
+    while (!rawName.empty() && isSpace(rawName.back())) rawName.remove_suffix(1);
+    std::string name = lower(rawName);
+    inConnection = name == "connection";
+    if (inConnection) connection.append(",").append(line.substr(std::min(colon + 1, line.size())));
+    hasUpgrade = hasUpgrade || name == "upgrade";
+    skipping = inConnection || name == "proxy-connection" || name == "keep-alive";
     if (!skipping) r.first.append(line);
   }
-  r.first.append("Connection: close\r\n").append(head.substr(end + 2));
+  bool upgrade = hasUpgrade && listsToken(connection, "upgrade");
+  r.first.append(upgrade ? "Connection: Upgrade\r\n" : "Connection: close\r\n").append(head.substr(end + 2));
   return r;
 }
 
