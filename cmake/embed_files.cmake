@@ -1,6 +1,7 @@
 # Turns the files below DIR into a C++ source defining
 #   const zv::EmbeddedFile SYMBOL[]; and std::size_t SYMBOL_count;
 # Invoked as a script: cmake -DDIR=... -DOUT=... -DSYMBOL=... -P embed_files.cmake
+# With -DOVERLAY=DIR2, a file of the same name in DIR2 replaces DIR's.
 if(NOT IS_DIRECTORY "${DIR}")
   message(FATAL_ERROR "embed: folder ${DIR} is missing")
 endif()
@@ -10,7 +11,11 @@ set(body "// Generated from ${DIR}; do not edit.\n#include \"runtime/embedded.h\
 set(table "")
 set(i 0)
 foreach(f ${files})
-  file(READ ${DIR}/${f} hex HEX)
+  set(src ${DIR}/${f})
+  if(OVERLAY AND EXISTS ${OVERLAY}/${f})
+    set(src ${OVERLAY}/${f})
+  endif()
+  file(READ ${src} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

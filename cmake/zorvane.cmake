@@ -30,16 +30,23 @@ function(zv_test_suite name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# zv_embed(TARGET OUT_VAR NAMESPACE DIR): compiles every file of DIR into a
-# generated source that exposes them as a name -> bytes table.
+# zv_embed(OUT_VAR DIR SYMBOL [OVERLAY DIR2]): compiles every file of DIR
+# into a generated source that exposes them as a name -> bytes table. A file
+# of the same name in DIR2 (generated at configure time) replaces DIR's.
 function(zv_embed out_var dir symbol)
+  cmake_parse_arguments(ZE "" "OVERLAY" "" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  set(deps ${files})
+  if(ZE_OVERLAY)
+    file(GLOB_RECURSE overlay CONFIGURE_DEPENDS ${ZE_OVERLAY}/*)
+    list(APPEND deps ${overlay})
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cc)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DSYMBOL=${symbol}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOVERLAY=${ZE_OVERLAY} -DOUT=${out} -DSYMBOL=${symbol}
             -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
-    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "Embedding ${dir}")
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()

@@ -107,6 +107,11 @@ void Catalogue::setPrepareDelay(std::chrono::milliseconds d) {
   prepare_delay_ = d;
 }
 
+void Catalogue::setRefuseReports(bool on) {
+  std::lock_guard lock(mu_);
+  refuse_reports_ = on;
+}
+
 // mu_ held.
 ojson Catalogue::product(int id, const Account& who, const std::string& self) const {
   const bool access = who.vip || who.has_time;
@@ -346,6 +351,10 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
     return true;
   }
   if (path == backend::kNodeConnectionResult) {
+    if (refuse_reports_) {
+      reply(w, 500, "上报服务暂不可用");
+      return true;
+    }
     record(ojson{{"kind", "result"},
                  {"email", who.email},
                  {"node_id", intOf(body, "node_id")},
@@ -378,10 +387,15 @@ void Catalogue::serveControl(const HttpRequest& req, HttpResponse& w) {
   if (auto it = body.find("decoy"); it != body.end() && it->is_boolean()) setDecoy(it->get<bool>(), addr);
   if (std::string p = req.query_param("prepare_ms"); !p.empty())
     setPrepareDelay(std::chrono::milliseconds(std::atoi(p.c_str())));
+  if (std::string r = req.query_param("refuse_reports"); !r.empty()) setRefuseReports(r == "1");
+  if (auto it = body.find("refuse_reports"); it != body.end() && it->is_boolean()) setRefuseReports(it->get<bool>());
   if (auto it = body.find("vmess_nodes"); it != body.end()) setVMessNodes(parseVMessNodes(*it));
   std::lock_guard lock(mu_);
   reply(w, 200, "ok",
-        ojson{{"decoy", decoy_}, {"vmess_nodes", static_cast<int>(vmess_.size())}, {"prepare_ms", prepare_delay_.count()}});
+        ojson{{"decoy", decoy_},
+              {"vmess_nodes", static_cast<int>(vmess_.size())},
+              {"prepare_ms", prepare_delay_.count()},
+              {"refuse_reports", refuse_reports_}});
 }
 
 }  // namespace zv::sandbox

@@ -73,6 +73,9 @@ class Catalogue {
   void setDecoy(bool on, std::string addr = "");
   // How long a dynamic node takes to become ready (0: at once).
   void setPrepareDelay(std::chrono::milliseconds d);
+  // Refuses connection reports (an error answer, nothing recorded), as a
+  // backend that cannot take them does.
+  void setRefuseReports(bool on);
 
   // Answers "node?", "nodes/connect", "nodes/connect/status?",
   // "nodes/mcp/lease", "node/heartbeat", "node/leave" and
@@ -83,7 +86,7 @@ class Catalogue {
              const std::string& self, HttpResponse& w);
 
   // Sandbox-only: POST /sandbox/catalogue (decoy, decoy_addr, prepare_ms,
-  // vmess_nodes)
+  // refuse_reports, vmess_nodes)
   // and GET /sandbox/presence (every heartbeat, leave and connection
   // result in order).
   void serveControl(const HttpRequest& req, HttpResponse& w);
@@ -107,6 +110,7 @@ class Catalogue {
   bool decoy_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};
+  bool refuse_reports_ = false;
   std::map<std::string, Pending> pending_;
   std::vector<nlohmann::ordered_json> events_;
   int next_request_ = 1;

@@ -56,6 +56,14 @@ Result<HostPort> split_host_port(std::string_view addr) {
   return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
+std::string with_default_port(std::string_view addr, std::string_view port) {
+  if (split_host_port(addr)) return std::string(addr);
+  std::string out(addr);
+  const bool bracketed = addr.size() >= 2 && addr.front() == '[' && addr.back() == ']';
+  if (!bracketed && addr.find(':') != std::string_view::npos) out = "[" + out + "]";
+  return out + ":" + std::string(port);
+}
+
 // Deadline state of one direction. The timer fires the direction's own
 // cancellation signal, so a deadline ends only the operation it governs.
 struct TcpConn::Direction {

@@ -53,6 +53,9 @@ struct HostPort {
 };
 Result<HostPort> split_host_port(std::string_view addr);
 std::string join_host_port(std::string_view host, std::string_view port);
+// addr when it already splits into host and port; otherwise addr with
+// ":" + port, a bare IPv6 address put in brackets first ("::1" -> "[::1]:53").
+std::string with_default_port(std::string_view addr, std::string_view port);
 std::string endpoint_string(const tcp::endpoint& ep);
 
 // Dials host:port, trying each resolved address in turn, within ctx.

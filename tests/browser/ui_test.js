@@ -864,6 +864,24 @@ test('the chooser shows the sandbox catalogue; a double click selects and connec
   } finally {
     await page.unroute('**/v1/connect');
   }
+  // A connect the core takes longer than 20 s over: the page keeps waiting
+  // with the ring busy, sends no disconnect, and shows the core's answer.
+  await sleep(1100);
+  const slowMark = since();
+  await page.route('**/v1/connect', async (route) => {
+    await sleep(23000);
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: '慢线路的回答', msg: '慢线路的回答' }) }).catch(() => {});
+  });
+  try {
+    await page.click('#powerBtn');
+    await sleep(21500);
+    assert.equal(await textOf('#stateText'), '连接中…');
+    assert.equal(sentSince(slowMark, '/v1/disconnect').length, 0, 'the page did not give up');
+    await waitToast('慢线路的回答', 10000);
+    await waitText('#stateText', '未连接');
+  } finally {
+    await page.unroute('**/v1/connect');
+  }
 });
 
 test('VIP and time changes of the account reach the card, the chooser and the connect control', async () => {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "core/control/gui.h"
 #include "testing/testing.h"
 
 namespace zv {
@@ -124,6 +127,19 @@ TEST(Settings, ScaledPeriods) {
   set_settings(s);
   EXPECT_EQ(scaled(std::chrono::milliseconds(30000)), std::chrono::milliseconds(300));
   set_settings(before);
+}
+
+// The window title (the brand_name setting) and the pages' brand record come
+// from one build setting: they name the brand alike.
+TEST(Settings, BrandNameIsThePagesBrandRecordName) {
+  EmbeddedFolder dist = distFiles();
+  auto js = find_embedded(dist.files, dist.count, "brand.js");
+  ASSERT_TRUE(js.has_value());
+  std::smatch m;
+  std::string text(*js);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re(\bname:\s*"((?:[^"\\]|\\.)*)")re"))) << text;
+  std::string name = std::regex_replace(m[1].str(), std::regex(R"re(\\(.))re"), "$1");
+  EXPECT_EQ(settings().brand_name, name);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "integration/child.h"
 #include "runtime/command.h"
@@ -85,6 +86,11 @@ TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
       "'#2f6bff' -colorspace Gray -format '%[fx:mean]' info:)\n"
       "  [ \"$share\" != 0 ] && break\n"
       "done\n"
+      // Every window's title, and the brand record the pages got.
+      "for id in $(xwininfo -root -tree | awk '$1 ~ /^0x/ {print $1}'); do\n"
+      "  xprop -id \"$id\" _NET_WM_NAME 2>/dev/null\n"
+      "done > \"$DIR/titles\"\n"
+      "curl -s -o \"$DIR/brand.js\" \"http://$ADDR/brand.js\"\n"
       "kill -TERM $pid\n"
       "wait $pid; echo $? > \"$DIR/status\"\n";
   write_file(dir_ / "run.sh", script);
@@ -93,6 +99,7 @@ TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
       {"CFG", (dir_ / "zorvane-client.json").string()},
       {"DIR", dir_.path().string()},
       {"ADDR", control_},
+      {"LC_ALL", "C.UTF-8"},
       {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
       {"ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string()},
   };
@@ -106,6 +113,12 @@ TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
   EXPECT_NE(log.find("shutting down: disconnecting and clearing system proxy"), std::string::npos) << log;
   EXPECT_EQ(log.find("webview unavailable"), std::string::npos) << log;
   EXPECT_GT(accentShare(dir_ / "window.png"), 0.0005) << "the page did not render in the window";
+  // The window is titled with the brand's full name, the pages' brand record's.
+  std::string brand = read_file(dir_ / "brand.js");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(brand, m, std::regex(R"re(\bname:\s*"([^"\\]*)")re"))) << brand;
+  std::string titles = read_file(dir_ / "titles");
+  EXPECT_NE(titles.find("_NET_WM_NAME(UTF8_STRING) = \"" + m[1].str() + "\""), std::string::npos) << titles;
 }
 
 // The user closes the window; while the program shuts down afterwards a

@@ -409,6 +409,82 @@ TEST(LinesControl, ConnectFallsBackToAnAlternateLineAndReports) {
   });
 }
 
+// A diagnostic number is shown only for a report the backend took: support
+// cannot find any other. The number shown is already on the backend's record
+// when the page gets it.
+TEST(LinesControl, UnreachableLineShowsOnlyAnAcceptedDiagnosticNumber) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::chrono::milliseconds reportLimit;
+    bool wantNumber;
+  } cases[] = {
+      {"accepted", false, 4000ms, true},
+      {"refused by the backend", true, 4000ms, false},
+      {"no answer within the limit", false, 0ms, false},
+  };
+  for (const auto& tc : cases) {
+    Rig rig;
+    testing::run<void>([&]() -> Task<void> {
+      co_await rig.start();
+      rig.backend.catalogue().setDecoy(true);
+      rig.backend.catalogue().setRefuseReports(tc.refuse);
+      rig.c->reportLimit = tc.reportLimit;
+      co_await rig.signIn();
+      rig.latency = {{rig.endpoint(150), 1}, {rig.endpoint(101), 20}};
+      rig.c->verifyAlternate = [](exchanger&, Context) -> Task<Result<void>> { co_return fail("no traffic"); };
+      auto r = co_await rig.call("/v1/connect");
+      EXPECT_EQ(r["ok"], false) << tc.name;
+      const std::string msg = r["msg"].get<std::string>();
+      json ev = json::parse(rig.backend.catalogue().events().dump());
+      std::vector<std::string> ids;
+      for (const auto& e : ev)
+        if (e["kind"] == "result" && e["result"] == "line_unreachable") ids.push_back(e["diagnostic_id"]);
+      if (tc.wantNumber) {
+        CO_ASSERT_TRUE(ids.size() == 1u);
+        EXPECT_EQ(msg, "线路未能连通，请重试或切换节点。诊断编号 " + ids[0]) << tc.name;
+      } else {
+        EXPECT_TRUE(ids.empty()) << tc.name;
+        EXPECT_TRUE(msg.starts_with("节点连接失败: ")) << tc.name << ": " << msg;
+        EXPECT_EQ(msg.find("诊断编号"), std::string::npos) << tc.name << ": " << msg;
+      }
+      EXPECT_FALSE(rig.c->exch->connected()) << tc.name;
+      co_await rig.stop();
+    });
+  }
+}
+
+// The whole connect has one bound: a preparation that never finishes ends
+// with an answer (not the page giving up, which would disconnect), and
+// nothing is left half-connected.
+TEST(LinesControl, ConnectIsBoundedAsAWhole) {
+  Rig rig;
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    co_await rig.signIn();
+    (void)co_await rig.call("/v1/acct/nodes");
+    json pick = {{"id", "api-301"}};
+    auto s = co_await rig.call("/v1/select_node", pick);
+    CO_ASSERT_TRUE(s["ok"] == true);
+    rig.backend.catalogue().setPrepareDelay(60s);
+    rig.c->connectLimit = 300ms;
+    const auto t0 = Clock::now();
+    auto r = co_await rig.call("/v1/connect");
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["msg"], "连接超时，请重试或切换节点") << r.dump();
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(rig.c->connRunning);
+    EXPECT_FALSE(rig.c->exch->connected());
+    EXPECT_EQ(std::count(rig.proxy->calls.begin(), rig.proxy->calls.end(), "set"), 0);
+    {
+      std::lock_guard lock(rig.c->pendingMu);
+      EXPECT_FALSE(rig.c->pendingConnect) << "the attempt is over";
+    }
+    co_await rig.stop();
+  });
+}
+
 TEST(LinesControl, Reports) {
   Rig rig;
   testing::run<void>([&]() -> Task<void> {

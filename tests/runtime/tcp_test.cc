@@ -160,5 +160,22 @@ TEST(HostPort, SplitAndJoin) {
   EXPECT_EQ(join_host_port("127.0.0.1", "1"), "127.0.0.1:1");
 }
 
+TEST(HostPort, DefaultPort) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"1.1.1.1", "1.1.1.1:53"},
+      {"dns.example", "dns.example:53"},
+      {"9.9.9.9:5353", "9.9.9.9:5353"},
+      {"2606:4700:4700::1111", "[2606:4700:4700::1111]:53"},
+      {"::1", "[::1]:53"},
+      {"[2001:db8::1]", "[2001:db8::1]:53"},
+      {"[2001:db8::1]:5353", "[2001:db8::1]:5353"},
+      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:53"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_default_port(c.in, "53"), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zv

@@ -2,21 +2,22 @@
 // credentials, mode switches and elevation.
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "core/control/envelope.h"
 #include "core/control/routes.h"
 #include "core/exchanger/exchanger.h"
-#include "core/proxy/http_proxy.h"
+#include "platform/executable.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/tcp.h"
 
 namespace zv {
 
 namespace {
 
 constexpr std::string_view kCancelled = "已取消连接";
+constexpr std::string_view kConnectTimedOut = "连接超时，请重试或切换节点";
 
 std::optional<json> parseBody(const HttpRequest& r) {
   try {
@@ -39,7 +40,7 @@ HttpHandler connectHandler(control& c) {
       writeJSON(w, jerr("升级后才能继续使用"));
       co_return;
     }
-    Context ctx = r.ctx.child();
+    Context ctx = r.ctx.with_timeout(c.connectLimit);
     auto attempt = std::make_shared<std::function<void()>>([ctx] { ctx.cancel(); });
     {
       std::lock_guard lock(c.pendingMu);
@@ -70,6 +71,13 @@ HttpHandler connectHandler(control& c) {
     if (r.ctx.done()) {
       co_await c.disconnectLocked();
       writeJSON(w, jerr(kCancelled));
+      co_return;
+    }
+    if (auto e = ctx.err(); !msg.empty() && e && e->is(ErrKind::deadline)) {
+      // Out of time: leave nothing half-started behind (a relay loop keeps
+      // connRunning set until a disconnect clears it).
+      co_await c.disconnectLocked();
+      writeJSON(w, jerr(kConnectTimedOut));
       co_return;
     }
     if (!msg.empty()) {
@@ -186,7 +194,7 @@ HttpHandler setModeHandler(control& c) {
     }
     c.updateConfig([&](Config& cfg) {
       cfg.Mode = newMode;
-      if (dns && !dns->empty()) cfg.DnsUpstream = hasPort(*dns) ? *dns : *dns + ":53";
+      if (dns && !dns->empty()) cfg.DnsUpstream = with_default_port(*dns, "53");
       if (allowLAN) cfg.BlockLAN = !*allowLAN;
       if (bypassChina) cfg.ProxyChina = !*bypassChina;
     });
@@ -228,10 +236,10 @@ HttpHandler elevateHandler(control&) {
       writeJSON(w, jok(ojson{{"elevated", true}}));
       co_return;
     }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) {
-      writeJSON(w, jerr("无法定位客户端程序: " + (ec ? ec.message() : std::string("empty path"))));
+    // Nothing is relaunched yet; finding the program is what a relaunch
+    // would need first.
+    if (auto exe = platform::executable_path(); !exe) {
+      writeJSON(w, jerr("无法定位客户端程序: " + exe.error().message()));
       co_return;
     }
     writeJSON(w, jerr("未获得管理员权限（已取消或启动失败），保持智能路由"));

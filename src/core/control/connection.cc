@@ -59,11 +59,15 @@ Task<std::string> control::connectNode(Context ctx) {
     auto verified = co_await verifyDirect(ctx);
     if (!verified) {
       if (cancelled()) co_return std::string(kCancelled);
-      std::string diag = co_await reportConnection(start, "line_unreachable");
+      // The report goes out before the alternate attempt; its answer is
+      // awaited only when the user is to be shown its number.
+      ConnReport report = sendConnectionReport(start, "line_unreachable");
       auto altStart = std::chrono::steady_clock::now();
       if (!(co_await tryAlternateLine(ctx))) {
         if (cancelled()) co_return std::string(kCancelled);
         exch->setConnected(false);
+        std::string diag = co_await report.acceptedID(ctx);
+        if (cancelled()) co_return std::string(kCancelled);
         if (!diag.empty()) co_return "线路未能连通，请重试或切换节点。诊断编号 " + diag;
         co_return "节点连接失败: " + verified.error().message();
       }

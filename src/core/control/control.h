@@ -33,6 +33,22 @@ class acctClient;
 // The launcher's interactive screen capture (window mode only).
 using CaptureFn = std::function<Task<Result<std::string>>(Context)>;
 
+// A connection report on its way to the account backend.
+struct ConnReport {
+  std::string id;  // the diagnostic id sent; empty when nothing was reported
+  struct Outcome {
+    Event done;  // the backend answered, or the report failed
+    std::atomic<bool> accepted{false};
+  };
+  std::shared_ptr<Outcome> outcome;
+
+  // The diagnostic id once the backend has accepted the report; empty when
+  // nothing was sent, the backend refused it or the answer did not come
+  // within the report's limit (or before ctx ended). Support can only find
+  // an id the backend took, so no other id is ever shown to the user.
+  Task<std::string> acceptedID(Context ctx) const;
+};
+
 // The wait before the next account-API recovery attempt after `failures`
 // failed ones: the delay five times, then five delays, then fifteen.
 Duration apiRecoveryGap(int failures, Duration retryDelay);
@@ -95,6 +111,12 @@ struct control {
   std::function<Task<Result<void>>(exchanger&, Context)> verifyAlternate;
   // How long a dynamic node may take to become ready.
   Duration dynReadyLimit = std::chrono::seconds(20);
+  // The bound of a whole connect request: catalogue, dynamic preparation,
+  // probes and alternate lines together. The page waits a little longer, so
+  // the answer (not the page's abort, which disconnects) ends the attempt.
+  Duration connectLimit = std::chrono::seconds(90);
+  // How long a connection report may take; tests shorten it.
+  Duration reportLimit = std::chrono::seconds(4);
 
   // Presence: the node the last successful heartbeat named; presenceMu
   // serialises whole presence ticks.
@@ -182,7 +204,11 @@ struct control {
   // Node choice before a connect and its reports; the account lines plug in
   // here.
   Task<std::string> recheckSelectedNode(Context ctx);
+  // Sends the report in the background; the diagnostic id, empty when
+  // nothing was sent.
   Task<std::string> reportConnection(std::chrono::steady_clock::time_point start, std::string result);
+  // The same, with a handle on the backend's answer.
+  ConnReport sendConnectionReport(std::chrono::steady_clock::time_point start, std::string result);
   Task<bool> tryAlternateLine(Context ctx);
   // Session watch and presence heartbeat.
   void startPresenceTick();

@@ -1,10 +1,7 @@
 #include "core/control/nodechoice.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <set>
@@ -12,13 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/account/nodes.h"
-#include "core/api/backend.h"
-#include "core/api/client.h"
 #include "core/control/envelope.h"
 #include "core/control/session.h"
 #include "core/exchanger/exchanger.h"
 #include "core/proxy/iface_bind.h"
-#include "core/version.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -31,8 +25,6 @@ namespace {
 constexpr Duration kConnectTimeout = std::chrono::milliseconds(2500);
 constexpr Duration kMaxProbeBudget = std::chrono::seconds(6);
 constexpr Duration kLatencyLimit = std::chrono::seconds(4);
-constexpr Duration kReportLimit = std::chrono::seconds(4);
-constexpr std::int64_t kMaxReportMillis = 120000;
 
 bool hasKey(const NodeDescriptor& n, const char* key) { return n.Extra.contains(key); }
 bool flag(const NodeDescriptor& n, const char* key) { return n.extra_bool(key).value_or(false); }
@@ -67,14 +59,6 @@ std::string lower(std::string_view s) {
 std::string joinHostPort(const std::string& host, std::int64_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-std::int64_t numericNodeID(std::string_view id) {
-  if (id.starts_with("api-")) id.remove_prefix(4);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (ec != std::errc() || p != id.data() + id.size()) return 0;
-  return v;
 }
 
 std::vector<NodeDescriptor> cachedAcctNodes(control& c) {
@@ -509,39 +493,6 @@ Task<bool> control::tryAlternateLine(Context ctx) {
     tmp->clearNativeRoutes();
   }
   co_return false;
-}
-
-Task<std::string> control::reportConnection(std::chrono::steady_clock::time_point start, std::string result) {
-  Config cfg = config();
-  const NodeDescriptor& node = cfg.DirectNode;
-  const std::string sel = cfg.SelectedNode;
-  if (cfg.APIToken.empty() || !acct || hasKey(node, "test_node") || (sel != "auto" && !sel.starts_with("api-")))
-    co_return std::string();
-  const std::int64_t nodeID = numericNodeID(node.ID);
-  if (result == "verified" && nodeID <= 0) co_return std::string();
-  unsigned char raw[12];
-  if (RAND_bytes(raw, sizeof raw) != 1) co_return std::string();
-  const std::string diag = hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  nlohmann::json body = {{"diagnostic_id", diag},
-                         {"client_version", clientVersion()},
-                         {"node_id", nodeID},
-                         {"result", result},
-                         {"duration_ms", std::min<std::int64_t>(ms, kMaxReportMillis)}};
-  auto client = acct;
-  std::string token = cfg.APIToken;
-  auto send = [client, token, body](Context) -> Task<void> {
-    // The answer does not matter: the report only helps the service's
-    // diagnosis, and never delays the connect.
-    (void)co_await client->callContext(Context::background().with_timeout(kReportLimit), false, "POST",
-                                       std::string(backend::kNodeConnectionResult), token, body);
-  };
-  if (tasks) {
-    tasks->spawn(send);
-  } else {
-    asio::co_spawn(ex, send(Context::background()), asio::detached);
-  }
-  co_return diag;
 }
 
 // ---- Routes ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "brand_name.h"
 #include "runtime/format.h"
 
 namespace zv {
@@ -18,6 +19,7 @@ Settings& storage() {
   static Settings s = [] {
     Settings d;
     d.port_offset = ZV_DEFAULT_PORT_OFFSET;
+    d.brand_name = ZV_BRAND_NAME;
     return d;
   }();
   return s;

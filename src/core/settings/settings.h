@@ -40,7 +40,9 @@ struct Settings {
   };
   std::string dist_code = "ZV000001";
   std::string port_offset = "0";  // the build's value is applied in settings()
-  std::string brand_name = "Zorvane";
+  // The brand's full name (window title); the build's value, the same text as
+  // the pages' brand record, is applied in settings().
+  std::string brand_name;
   std::string brand_folder = "Zorvane";
   // Test-only: multiplies the fixed periods and retry delays of background
   // tasks (never protocol timers or request limits).
