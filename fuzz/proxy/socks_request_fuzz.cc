@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole.size > size || whole.size != have) broken("request size beyond what was read");
   std::string back = encode(whole, data[3]);
+  back[2] = static_cast<char>(data[2]);  // the reserved byte is not looked at
   if (back.size() != whole.size || std::memcmp(back.data(), data, back.size()) != 0)
     broken("request does not encode back to its bytes");
   return 0;

@@ -287,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string d = in.take(std::min<std::size_t>(len, kMaxChunk));
         if (d.empty()) break;
         auto c = server.chunk(d);
-        c.resize(1 + c.size() * (op & 0xc0) / 0x100);
+        c.resize(1 + (c.size() - 2) * (op >> 6) / 3);  // 1 to all but one byte
         append(c);
         end = End::error;
         break;
