@@ -34,6 +34,10 @@ fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $targets
 
+# UndefinedBehaviorSanitizer only reports and goes on unless told to stop,
+# which the fuzzer would not count as a finding.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 status=0
 for t in $targets; do
   bin="$build/fuzz/$t"

@@ -138,6 +138,25 @@ TEST(RuleSet, CnWithEmptyLists) {
   EXPECT_FALSE(s->match_ip(ip4(1, 2, 3, 4)));
 }
 
+// A keyword or expression line without its value would match every name
+// and send all traffic direct; such lines are no rules.
+TEST(RuleSet, ValuelessLinesMatchNothing) {
+  struct Case {
+    const char* list;
+    int entries;
+  } cases[] = {
+      {"keyword:\n", 0},
+      {"keyword:   \n", 0},
+      {"regexp:\n", 0},
+      {"KEYWORD:\nregexp:\nkeyword:qq\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto s = RuleSet::parse(c.list, "");
+    EXPECT_EQ(s->info().Domains, c.entries) << c.list;
+    EXPECT_FALSE(s->match_domain("www.google.com")) << c.list;
+  }
+}
+
 TEST(RuleSet, IpMatchingBoundaries) {
   // Unmerged overlapping and adjacent ranges as a list may hold them.
   auto s = RuleSet::parse("", "10.0.0.0/24\n1.0.0.0/24\n1.0.1.0/24\n200.0.0.0/8\n");
@@ -151,6 +170,27 @@ TEST(RuleSet, IpMatchingBoundaries) {
   };
   for (const auto& c : cases) EXPECT_EQ(s->match_ip(c.ip), c.want) << std::hex << c.ip;
   EXPECT_EQ(s->info().IPRanges, 4);
+}
+
+// A block nested in a bigger one must not hide the rest of the bigger one,
+// nor may a later small block hide 0.0.0.0/0.
+TEST(RuleSet, IpMatchingNestedBlocks) {
+  struct Case {
+    const char* list;
+    std::uint32_t ip;
+    bool want;
+  } cases[] = {
+      {"1.0.0.0/8\n1.2.3.0/24\n", ip4(1, 5, 0, 0), true},
+      {"1.0.0.0/8\n1.2.3.0/24\n", ip4(1, 2, 3, 9), true},
+      {"1.0.0.0/8\n1.2.3.0/24\n", ip4(2, 0, 0, 0), false},
+      {"0.0.0.0/0\n10.0.0.0/8\n", 0xffffffffu, true},
+      {"0.0.0.0/0\n10.0.0.0/8\n", ip4(11, 0, 0, 0), true},
+      {"1.0.0.0/8\n1.0.0.0/24\n", ip4(1, 0, 1, 0), true},
+  };
+  for (const auto& c : cases) {
+    auto s = RuleSet::parse("", c.list);
+    EXPECT_EQ(s->match_ip(c.ip), c.want) << c.list << std::hex << c.ip;
+  }
 }
 
 // The indexed search agrees with a plain scan over random lists and probes,
@@ -176,15 +216,9 @@ TEST(RuleSet, IpMatchingAgreesWithScan) {
         const IpRange& r = all[rng() % all.size()];
         ip = (probe % 2 ? r.lo : r.hi) + static_cast<std::uint32_t>(static_cast<int>(rng() % 3) - 1);
       }
-      // The last range by start at or below ip decides, as the lookup defines it.
-      std::uint32_t best_lo = 0;
-      bool found = false, want = false;
-      for (const IpRange& r : s->ranges())
-        if (r.lo <= ip && (!found || r.lo >= best_lo)) {
-          found = true;
-          best_lo = r.lo;
-          want = ip <= r.hi;
-        }
+      // Any range holding ip, nested ones included.
+      bool want = false;
+      for (const IpRange& r : s->ranges()) want = want || (r.lo <= ip && ip <= r.hi);
       ASSERT_EQ(s->match_ip(ip), want) << std::hex << ip;
     }
   }

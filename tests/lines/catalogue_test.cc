@@ -186,6 +186,33 @@ TEST(Catalogue, CountriesSortedNodesInBackendOrder) {
   EXPECT_EQ(conv.countries[1]["nodes"][1], p3);
 }
 
+// Numbers arrive as JSON numbers of any size: a fraction is cut, and one no
+// integer holds reads as absent instead of an undefined conversion.
+TEST(Catalogue, NumbersOutOfIntegerRange) {
+  struct Case {
+    const char* json;
+    std::int64_t port;
+    const char* id;
+  } cases[] = {
+      {"443.9", 443, "api-443"},
+      {"1e300", 0, "api-0"},
+      {"-1e300", 0, "api-0"},
+      {"9223372036854775808.0", 0, "api-0"},
+      {"-9223372036854775808.0", INT64_MIN, "api--9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    ojson p = product();
+    p["id"] = ojson::parse(c.json);
+    p["server_port"] = ojson::parse(c.json);
+    ojson k = country();
+    k["nodes"] = ojson::array({p});
+    auto conv = convertCatalogue(ojson::array({k}), kToken, LogFn{});
+    ASSERT_EQ(conv.nodes.size(), 1u) << c.json;
+    EXPECT_EQ(conv.nodes[0].Port, c.port) << c.json;
+    EXPECT_EQ(conv.nodes[0].ID, c.id) << c.json;
+  }
+}
+
 TEST(Catalogue, Path) {
   const std::string base = "node?platform=mac&mcp_private_catalog=1&mcp_ingress=1&line_quality=1&endpoint_on_connect=1";
   std::pair<std::string, std::string> cases[] = {

@@ -36,6 +36,45 @@ TEST(SocksWire, IPHostText) {
   for (const auto& c : cases) EXPECT_EQ(socksIPHost(as_bytes(c.raw)), c.want) << c.want;
 }
 
+// The request is decoded from exact pieces: how much it still needs, then
+// what it asks for, never taking the bytes behind it.
+TEST(SocksWire, DecodeRequest) {
+  using S = SocksRequest;
+  struct Case {
+    std::string name;
+    std::string in;
+    S::Status status;
+    std::size_t need_or_size;
+    std::uint8_t code;
+    std::string host;
+    std::uint16_t port;
+  } cases[] = {
+      {"nothing yet", "", S::more, 4, 0, "", 0},
+      {"three bytes", bytes(5, 1, 0), S::more, 4, 0, "", 0},
+      {"ipv4 without address", bytes(5, 1, 0, 1), S::more, 10, 0, "", 0},
+      {"ipv4", bytes(5, 1, 0, 1, 192, 0, 2, 1, 0, 80), S::ok, 10, 0, "192.0.2.1", 80},
+      {"ipv4 with early data", bytes(5, 1, 0, 1, 192, 0, 2, 1, 1, 187, 22, 3), S::ok, 10, 0, "192.0.2.1", 443},
+      {"name length unknown", bytes(5, 1, 0, 3), S::more, 5, 0, "", 0},
+      {"name without bytes", bytes(5, 1, 0, 3, 4), S::more, 11, 0, "", 0},
+      {"name", bytes(5, 1, 0, 3, 4) + "a.cn" + bytes(0x1f, 0x90), S::ok, 11, 0, "a.cn", 8080},
+      {"empty name", bytes(5, 1, 0, 3, 0, 0, 1), S::ok, 7, 0, "", 1},
+      {"ipv6", bytes(5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53), S::ok, 22, 0, "::1", 53},
+      {"ipv6 short", bytes(5, 1, 0, 4, 0, 0), S::more, 22, 0, "", 0},
+      {"bind", bytes(5, 2, 0, 1), S::refused, 0, kSocksCmdNotSupported, "", 0},
+      {"version 4", bytes(4, 1, 0, 1), S::refused, 0, kSocksCmdNotSupported, "", 0},
+      {"address type 2", bytes(5, 1, 0, 2), S::refused, 0, kSocksAddrNotSupported, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = socksDecodeRequest(as_bytes(c.in));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status == S::more ? r.need : r.size, c.need_or_size);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.port, c.port);
+  }
+}
+
 TEST(HttpWire, HasPort) {
   struct Case {
     std::string in;

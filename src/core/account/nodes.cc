@@ -30,7 +30,13 @@ std::int64_t intOf(const J& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
   if (it->is_number_integer()) return it->template get<std::int64_t>();
-  if (it->is_number()) return static_cast<std::int64_t>(it->template get<double>());
+  if (it->is_number()) {
+    // Fractions are cut; a number no integer holds counts as absent, since
+    // converting it would be undefined.
+    double v = it->template get<double>();
+    if (!(v >= -0x1p63 && v < 0x1p63)) return 0;
+    return static_cast<std::int64_t>(v);
+  }
   return 0;
 }
 

@@ -31,6 +31,43 @@ std::string socksIPHost(std::span<const std::byte> addr) {
   return a.to_string();
 }
 
+SocksRequest socksDecodeRequest(std::span<const std::byte> in) {
+  SocksRequest r;
+  auto more = [&](std::size_t n) {
+    r.need = n;
+    return r;
+  };
+  if (in.size() < 4) return more(4);
+  if (in[0] != std::byte{5} || in[1] != std::byte{1}) {
+    r.status = SocksRequest::refused;
+    r.code = kSocksCmdNotSupported;
+    return r;
+  }
+  std::size_t addr = 4, len = 0;
+  switch (std::to_integer<int>(in[3])) {
+    case 1: len = 4; break;
+    case 3:
+      if (in.size() < 5) return more(5);
+      addr = 5;
+      len = std::to_integer<std::size_t>(in[4]);
+      break;
+    case 4: len = 16; break;
+    default:
+      r.status = SocksRequest::refused;
+      r.code = kSocksAddrNotSupported;
+      return r;
+  }
+  if (in.size() < addr + len + 2) return more(addr + len + 2);
+  auto a = in.subspan(addr, len);
+  if (addr == 5) r.host.assign(reinterpret_cast<const char*>(a.data()), len);
+  else r.host = socksIPHost(a);
+  r.port = static_cast<std::uint16_t>(std::to_integer<unsigned>(in[addr + len]) << 8 |
+                                      std::to_integer<unsigned>(in[addr + len + 1]));
+  r.status = SocksRequest::ok;
+  r.size = addr + len + 2;
+  return r;
+}
+
 Task<void> serveSocks(std::shared_ptr<TcpListener> ln, std::shared_ptr<exchanger> ex, std::shared_ptr<stats> st,
                       TaskGroup& tasks) {
   co_await proxy_detail::acceptLoop(std::move(ln), std::move(ex), std::move(st), tasks, &socksHandleConn, true);
@@ -39,8 +76,7 @@ Task<void> serveSocks(std::shared_ptr<TcpListener> ln, std::shared_ptr<exchanger
 Task<void> socksHandleConn(std::shared_ptr<Conn> client, std::shared_ptr<exchanger> ex, std::shared_ptr<stats> st) {
   proxy_detail::ClientScope scope(*client, ex->trackConn(client.get()));
   Conn& c = *client;
-  // Large enough for the biggest field: a 255-byte domain name.
-  std::array<std::byte, 256> buf;
+  std::array<std::byte, kSocksMaxRequest> buf;
   auto read = [&c, &buf](std::size_t n) { return read_full(c, Bytes(buf.data(), n)); };
   auto reply = [&c](std::uint8_t code) -> Task<void> {
     auto r = socksReply(code);
@@ -54,35 +90,18 @@ Task<void> socksHandleConn(std::shared_ptr<Conn> client, std::shared_ptr<exchang
   static constexpr std::byte kNoAuth[2] = {std::byte{5}, std::byte{0}};
   if (!co_await c.write(ConstBytes(kNoAuth))) co_return;
 
-  if (!co_await read(4)) co_return;
-  if (buf[0] != std::byte{5} || buf[1] != std::byte{1}) {
-    co_await reply(kSocksCmdNotSupported);
+  std::size_t have = 0;
+  SocksRequest req;
+  while ((req = socksDecodeRequest(ConstBytes(buf.data(), have))).status == SocksRequest::more) {
+    if (!co_await read_full(c, Bytes(buf.data() + have, req.need - have))) co_return;
+    have = req.need;
+  }
+  if (req.status == SocksRequest::refused) {
+    co_await reply(req.code);
     co_return;
   }
-  std::string host;
-  switch (std::to_integer<int>(buf[3])) {
-    case 1:
-      if (!co_await read(4)) co_return;
-      host = socksIPHost(std::span(buf.data(), 4));
-      break;
-    case 3: {
-      if (!co_await read(1)) co_return;
-      auto n = std::to_integer<std::size_t>(buf[0]);
-      if (n > 0 && !co_await read(n)) co_return;
-      host.assign(reinterpret_cast<const char*>(buf.data()), n);
-      break;
-    }
-    case 4:
-      if (!co_await read(16)) co_return;
-      host = socksIPHost(std::span(buf.data(), 16));
-      break;
-    default:
-      co_await reply(kSocksAddrNotSupported);
-      co_return;
-  }
-  if (!co_await read(2)) co_return;
-  auto port = (std::to_integer<unsigned>(buf[0]) << 8) | std::to_integer<unsigned>(buf[1]);
-  std::string target = join_host_port(host, std::to_string(port));
+  const std::string& host = req.host;
+  std::string target = join_host_port(host, std::to_string(req.port));
 
   auto up = co_await ex->route(host, target);
   if (!up) {

@@ -102,7 +102,7 @@ bool NameSet::contains(std::string_view name) const { return contains_hashed(nam
 
 // ---- DomainRules ----
 
-DomainRules::DomainRules() : suffix(120000) {}
+DomainRules::DomainRules() = default;
 DomainRules::DomainRules(DomainRules&&) noexcept = default;
 DomainRules& DomainRules::operator=(DomainRules&&) noexcept = default;
 DomainRules::~DomainRules() = default;
@@ -113,6 +113,10 @@ int DomainRules::count() const {
 
 DomainRules parse_domains(std::string_view text) {
   DomainRules r;
+  // Sized once for the list (about 110,000 lines for a full one) so loading
+  // does not rehash again and again; a short list does not pay for a full
+  // one's table.
+  r.suffix = NameSet(std::min<std::size_t>(120000, std::count(text.begin(), text.end(), '\n') + 1));
   RE2::Options opts;
   opts.set_log_errors(false);
   // Expressions keep their letters as written, since lower-casing them would
@@ -131,10 +135,13 @@ DomainRules parse_domains(std::string_view text) {
       std::string_view expr = raw.substr(7);
       // Compiled alone first: a pattern the set accepts may still fail to
       // compile on its own, and such a line is skipped.
+      // An empty expression (like an empty keyword) would match every name
+      // and send all traffic direct: a line without its value is no rule.
+      if (expr.empty()) return;
       RE2 probe(expr, opts);
       if (probe.ok() && set->Add(expr, nullptr) >= 0) r.regexps.emplace_back(expr);
     } else if (starts_with(l, "keyword:")) {
-      r.keywords.emplace_back(l.substr(8));
+      if (l.size() > 8) r.keywords.emplace_back(l.substr(8));
     } else if (starts_with(l, "domain:")) {
       r.suffix.insert(l.substr(7));
     } else {
@@ -195,7 +202,11 @@ std::shared_ptr<RuleSet> RuleSet::parse(std::string_view domains_text, std::stri
   s->domains_ = parse_domains(domains_text);
   s->ranges_ = parse_ips(ips_text);
   s->los_.reserve(s->ranges_.size());
-  for (const IpRange& r : s->ranges_) s->los_.push_back(r.lo);
+  s->reach_.reserve(s->ranges_.size());
+  for (const IpRange& r : s->ranges_) {
+    s->los_.push_back(r.lo);
+    s->reach_.push_back(s->reach_.empty() ? r.hi : std::max(s->reach_.back(), r.hi));
+  }
   s->bucket_.assign(4097, 0);
   std::size_t j = 0;
   for (std::size_t t = 0; t <= 4096; ++t) {
@@ -257,7 +268,7 @@ bool RuleSet::match_ip(std::uint32_t addr) const {
   std::size_t idx = static_cast<std::size_t>(base - los_.data());
   if (n == 1 && *base <= addr) ++idx;  // idx = number of starts <= addr
   if (idx == 0) return false;
-  return addr <= ranges_[idx - 1].hi;
+  return addr <= reach_[idx - 1];
 }
 
 // ---- Info ----

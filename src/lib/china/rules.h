@@ -109,6 +109,10 @@ class RuleSet {
   // search only covers the ranges of one /12 plus the one before it.
   std::vector<std::uint32_t> los_;
   std::vector<std::uint32_t> bucket_;
+  // reach_[i]: the highest hi among ranges 0..i. Downloaded lists may hold
+  // nested blocks (a /8 and a /24 inside it), where the last range starting
+  // below an address is not the only one that can hold it.
+  std::vector<std::uint32_t> reach_;
   Info info_;
 };
 

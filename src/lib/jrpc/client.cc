@@ -110,6 +110,36 @@ Task<Result<unsigned>> GetStatus(const Context& parent, std::string url, Duratio
   co_return parser.get().result_int();
 }
 
+Result<void> decode_reply(std::string_view method, unsigned status, const std::string& body,
+                          const Client::ResultDecoder& decode) {
+  if (status != 200)
+    return fail(format("jrpc: %s: http %d: %s", method, status, body));
+
+  // One JSON value; anything after it is not looked at.
+  nlohmann::ordered_json resp;
+  auto bad = [&](const std::string& why) {
+    return fail(Error::wrap(format("jrpc: %s: bad response", method), Error(why)));
+  };
+  try {
+    std::istringstream in(body);
+    in >> resp;
+  } catch (const nlohmann::json::exception& e) {
+    return bad(e.what());
+  }
+  if (resp.is_null()) resp = nlohmann::ordered_json::object();
+  if (!resp.is_object()) return bad("response is not an object");
+  if (auto it = resp.find("id"); it != resp.end() && !it->is_null() && !it->is_number_unsigned())
+    return bad("\"id\" is not an unsigned 64-bit integer");
+  if (auto it = resp.find("error"); it != resp.end() && !it->is_null()) {
+    if (!it->is_string()) return bad("\"error\" is not a string");
+    return fail(it->get<std::string>());
+  }
+  if (!decode) return Result<void>{};
+  auto it = resp.find("result");
+  if (it == resp.end()) return fail("unexpected end of JSON input");
+  return decode(*it);
+}
+
 Task<Result<void>> Client::call(Context ctx, std::string method, Result<std::string> params,
                                 ResultDecoder decode) {
   if (!params) co_return fail(params.error());
@@ -134,32 +164,7 @@ Task<Result<void>> Client::call(Context ctx, std::string method, Result<std::str
     else if (auto e = rctx.err()) cause = Error::with_cause(e->message() + " (client timeout exceeded)", *e);
     co_return fail(Error::wrap(format("jrpc: %s", method), cause));
   }
-  if (reply->status != 200)
-    co_return fail(format("jrpc: %s: http %d: %s", method, reply->status, reply->body));
-
-  // One JSON value; anything after it is not looked at.
-  nlohmann::ordered_json resp;
-  auto bad = [&](const std::string& why) {
-    return fail(Error::wrap(format("jrpc: %s: bad response", method), Error(why)));
-  };
-  try {
-    std::istringstream in(reply->body);
-    in >> resp;
-  } catch (const nlohmann::json::exception& e) {
-    co_return bad(e.what());
-  }
-  if (resp.is_null()) resp = nlohmann::ordered_json::object();
-  if (!resp.is_object()) co_return bad("response is not an object");
-  if (auto it = resp.find("id"); it != resp.end() && !it->is_null() && !it->is_number_unsigned())
-    co_return bad("\"id\" is not an unsigned 64-bit integer");
-  if (auto it = resp.find("error"); it != resp.end() && !it->is_null()) {
-    if (!it->is_string()) co_return bad("\"error\" is not a string");
-    co_return fail(it->get<std::string>());
-  }
-  if (!decode) co_return Result<void>{};
-  auto it = resp.find("result");
-  if (it == resp.end()) co_return fail("unexpected end of JSON input");
-  co_return decode(*it);
+  co_return decode_reply(method, reply->status, reply->body, decode);
 }
 
 }  // namespace zv::jrpc

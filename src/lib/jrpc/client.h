@@ -64,6 +64,12 @@ class Client {
   std::uint64_t id_ = 0;
 };
 
+// The answer to one call from its HTTP status and body: the "error" member
+// as the error, else "result" handed to decode. Apart from the call so it
+// can be checked without a server.
+Result<void> decode_reply(std::string_view method, unsigned status, const std::string& body,
+                          const Client::ResultDecoder& decode);
+
 // GET of url (http only); gives the answer's status code. The body is not
 // read. The broker's health probe uses it on "<broker>/v1/info".
 Task<Result<unsigned>> GetStatus(const Context& ctx, std::string url, Duration timeout);
