@@ -1,9 +1,11 @@
 // The exchanger against a scripted broker and bridge on loopback.
 #include "core/exchanger/exchanger.h"
+#include "lib/mux/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <mutex>
 
@@ -19,6 +21,7 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using testing::ScriptedBridge;
 using testing::ScriptedBroker;
 using testing::unixNow;
@@ -198,6 +201,171 @@ TEST_F(ExchangerTest, RelayStreamsThroughTheExitHandshake) {
     co_await tasks.async_join();
     x.dropSession();
     EXPECT_FALSE(x.connected());
+    bridge.stop();
+    co_await bridge.tasks->async_join();
+    broker.srv->close();
+  });
+}
+
+// A session outlives the token it was set up with: streams renew a token near
+// its end, one broker call shared by the streams that arrive meanwhile, and
+// never one that is still good for longer than the margin.
+TEST_F(ExchangerTest, StreamsRenewAnExpiringTokenOnceBetweenThem) {
+  struct Case {
+    const char* name;
+    std::int64_t expiresIn;  // of the held token when the streams start
+    std::string authError;   // the broker's answer to authenticate
+    int wantAuths;
+    bool wantOK;
+    bool wantRenewed;  // the exit sees the new token
+  } cases[] = {
+      {"90 s left: used as it is", 90, "", 0, true, false},
+      {"60 s left: renewed once for all", 60, "", 1, true, true},
+      {"expired: renewed once for all", -5, "", 1, true, true},
+      {"renewal fails, token still good: used", 30, "database down", 1, true, false},
+      {"renewal fails, token expired: streams fail", -5, "database down", 1, false, false},
+  };
+  constexpr int kStreams = 6;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::run<void>([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      ScriptedBroker broker;
+      broker.start(ex);
+      ScriptedBridge bridge;
+      bridge.start(ex);
+      broker.bridges = {{"bridge-a", bridge.ln->address(), ""}};
+      exchanger x(log(), relayConfig(broker.url));
+      TaskGroup tasks(ex);
+      Event ready;
+      tasks.spawn([&x, ready](Context ctx) -> Task<void> { co_await x.connectLoop(ctx, ready); });
+      co_await ready.wait();
+      CO_ASSERT_TRUE(x.connected());
+
+      protocol::Token held = x.tokenForTest();
+      held.Exp = unixNow() + tc.expiresIn;
+      x.setTokenForTest(held);
+      broker.authDelay = 100ms;  // the streams all arrive during the call
+      broker.authError = tc.authError;
+      const int authsBefore = broker.count("v1.authenticate");
+
+      int left = kStreams, ok = 0;
+      std::vector<std::string> errors;
+      std::vector<std::unique_ptr<mux::Stream>> streams;
+      Event all;
+      auto one = [&]() -> Task<void> {
+        std::string dest = "127.0.0.1:80";
+        auto r = co_await x.streamFor(dest);
+        if (r) {
+          ++ok;
+          streams.push_back(std::move(r->stream));
+        } else {
+          errors.push_back(r.error().message());
+        }
+        if (--left == 0) all.set();
+      };
+      for (int i = 0; i < kStreams; ++i) asio::co_spawn(ex, one(), asio::detached);
+      co_await all.wait();
+      EXPECT_EQ(broker.count("v1.authenticate") - authsBefore, tc.wantAuths);
+      EXPECT_EQ(ok, tc.wantOK ? kStreams : 0);
+      for (const auto& e : errors) EXPECT_EQ(e, "authenticate: database down");
+      {
+        std::lock_guard lock(bridge.mu);
+        EXPECT_EQ(bridge.targets.size(), std::size_t(ok));
+        for (const auto& t : bridge.targets) {
+          protocol::ExitRoute route;
+          CO_ASSERT_TRUE(route.ParseTarget(t));
+          if (tc.wantRenewed)
+            EXPECT_GT(route.Token.Exp, unixNow() + 3000);
+          else
+            EXPECT_EQ(route.Token.Exp, held.Exp);
+        }
+      }
+      // A renewed token serves the streams after it without another call.
+      if (tc.wantRenewed) {
+        std::string dest = "127.0.0.1:81";
+        auto r = co_await x.streamFor(dest);
+        EXPECT_TRUE(r);
+        EXPECT_EQ(broker.count("v1.authenticate") - authsBefore, 1);
+      }
+
+      streams.clear();
+      tasks.stop();
+      co_await tasks.async_join();
+      x.dropSession();
+      bridge.stop();
+      co_await bridge.tasks->async_join();
+      broker.srv->close();
+    });
+  }
+}
+
+// The bridge stops reading while streams upload more than the path holds: the
+// stalled carrier write ends the session within the silence limit, although
+// the bridge's pings keep coming, and the connect loop dials a new one.
+TEST_F(ExchangerTest, StalledUploadEndsTheSessionAndTheLoopReconnects) {
+  testing::run<void>([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ScriptedBroker broker;
+    broker.start(ex);
+    ScriptedBridge bridge;
+    bridge.smallBuffers = true;
+    bridge.sessionOpts.ping_interval = 50ms;  // the bridge is never silent
+    bridge.start(ex);
+    broker.bridges = {{"bridge-a", bridge.ln->address(), ""}};
+    exchanger x(log(), relayConfig(broker.url));
+    mux::Options opts;
+    opts.ping_interval = 100ms;
+    opts.silence_limit = 400ms;
+    x.setMuxOptionsForTest(opts);
+
+    TaskGroup tasks(ex);
+    Event ready;
+    tasks.spawn([&x, ready](Context ctx) -> Task<void> { co_await x.connectLoop(ctx, ready); });
+    co_await ready.wait();
+    CO_ASSERT_TRUE(x.connected());
+    Event died = x.sessDied();
+
+    // Each stream may send 1 MiB before the bridge returns credit; eight of
+    // them are more than the client's send buffer (4 MiB at most) holds.
+    constexpr int kStreams = 8;
+    std::vector<std::shared_ptr<mux::Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      std::string dest = "127.0.0.1:" + std::to_string(9000 + i);
+      auto r = co_await x.streamFor(dest);
+      CO_ASSERT_TRUE(r);
+      streams.push_back(std::move(r->stream));
+    }
+    bridge.freezeSessions();
+    int writing = kStreams;
+    Event uploadsEnded;
+    auto upload = [&writing, &uploadsEnded](std::shared_ptr<mux::Stream> st) -> Task<void> {
+      std::string big(std::size_t(mux::kInitialCredit), 'u');
+      (void)co_await st->write(as_bytes(big));
+      if (--writing == 0) uploadsEnded.set();
+    };
+    for (auto& st : streams) asio::co_spawn(ex, upload(st), asio::detached);
+    auto t0 = Clock::now();
+    asio::steady_timer limit(ex, 3s);
+    co_await (died.wait() || limit.async_wait(use_nothrow));
+    EXPECT_TRUE(died.is_set()) << "the session must end";
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_TRUE(logged("mux: write stalled for "));
+    EXPECT_FALSE(logged("peer silent"));
+
+    for (int i = 0; i < 300 && !(x.connected() && !x.sessDied().is_set() && logged("bridge session broke")); ++i)
+      co_await sleep_for(10ms);
+    EXPECT_TRUE(logged("bridge session broke; reconnecting"));
+    EXPECT_TRUE(x.connected());
+    std::string dest = "127.0.0.1:1234";
+    auto again = co_await x.streamFor(dest);
+    EXPECT_TRUE(again) << (again ? "" : again.error().message());
+
+    streams.clear();
+    tasks.stop();
+    co_await tasks.async_join();
+    x.dropSession();
+    co_await uploadsEnded.wait();
     bridge.stop();
     co_await bridge.tasks->async_join();
     broker.srv->close();

@@ -34,6 +34,10 @@ struct ScriptedBroker {
   std::string exitHost = "exit-1.test";
   std::int64_t tokenLife = 3600;
   std::atomic<bool> hang{false};
+  // How long an authenticate call takes, and the error it answers with
+  // (none when empty).
+  Duration authDelay{};
+  std::string authError;
   // Errors for the next get_nodes calls, in order.
   std::vector<std::string> nodeErrors;
   std::unique_ptr<HttpServer> srv;
@@ -62,9 +66,12 @@ struct ScriptedBroker {
       auto in = ojson::parse(r.body);
       std::string method = in["method"];
       ojson out = {{"id", in["id"]}, {"result", nullptr}, {"error", nullptr}};
+      if (method == "v1.authenticate" && authDelay > Duration::zero()) co_await sleep_for(authDelay);
       std::lock_guard lock(mu);
       ++calls[method];
-      if (method == "v1.authenticate") {
+      if (method == "v1.authenticate" && !authError.empty()) {
+        out["error"] = authError;
+      } else if (method == "v1.authenticate") {
         protocol::AuthResponse a;
         a.Token.UID = in["params"]["uid"];
         a.Token.Exp = unixNow() + tokenLife;
@@ -95,6 +102,39 @@ struct ScriptedBroker {
   }
 };
 
+// A carrier whose reads can be stopped: the bridge's session then takes in
+// nothing more, as when the path dies or the bridge hangs.
+class FreezableConn final : public Conn {
+ public:
+  explicit FreezableConn(ConnPtr c) : c_(std::move(c)) {}
+  void freeze() { frozen_ = true; }
+
+  Executor get_executor() override { return c_->get_executor(); }
+  Task<Result<std::size_t>> read_some(Bytes buf) override {
+    if (frozen_) {
+      co_await closed_.wait();
+      co_return fail(Error::of(ErrKind::closed));
+    }
+    co_return co_await c_->read_some(buf);
+  }
+  using Conn::write;
+  Task<Result<void>> write(std::span<const ConstBytes> bufs) override { return c_->write(bufs); }
+  Task<Result<void>> close_write() override { return c_->close_write(); }
+  void close() override {
+    closed_.set();
+    c_->close();
+  }
+  void set_read_deadline(TimePoint t) override { c_->set_read_deadline(t); }
+  void set_write_deadline(TimePoint t) override { c_->set_write_deadline(t); }
+  std::string local_address() const override { return c_->local_address(); }
+  std::string remote_address() const override { return c_->remote_address(); }
+
+ private:
+  ConnPtr c_;
+  std::atomic<bool> frozen_{false};
+  Event closed_;
+};
+
 // A bridge and exit in one: each stream names the exit, then a destination
 // line; the answer byte is scripted, an accepted stream echoes.
 struct ScriptedBridge {
@@ -103,6 +143,11 @@ struct ScriptedBridge {
   std::mutex mu;
   std::vector<std::string> targets, destinations;
   std::vector<std::shared_ptr<mux::Session>> sessions;
+  std::vector<FreezableConn*> carriers;  // owned by the sessions
+  // Small receive buffers on accepted connections, so a client's upload
+  // soon exceeds what the path holds.
+  std::atomic<bool> smallBuffers{false};
+  mux::Options sessionOpts;  // of the sessions accepted from now on
   std::shared_ptr<TcpListener> ln;
   std::unique_ptr<TaskGroup> tasks;
 
@@ -113,12 +158,16 @@ struct ScriptedBridge {
       for (;;) {
         auto c = co_await ln->accept();
         if (!c) co_return;
+        if (smallBuffers) (*c)->socket().set_option(asio::socket_base::receive_buffer_size(16384));
         auto link = co_await obfs::Accept(ctx, ConnPtr(std::move(*c)), 5s);
         if (!link) continue;
         auto handler = [this](std::unique_ptr<mux::Stream> s) -> Task<void> { return serveStream(std::move(s)); };
-        std::shared_ptr<mux::Session> sess = mux::Session::create(ConnPtr(std::move(*link)), handler);
+        auto carrier = std::make_unique<FreezableConn>(ConnPtr(std::move(*link)));
+        FreezableConn* raw = carrier.get();
+        std::shared_ptr<mux::Session> sess = mux::Session::create(std::move(carrier), handler, sessionOpts);
         std::lock_guard lock(mu);
         sessions.push_back(std::move(sess));
+        carriers.push_back(raw);
       }
     });
   }
@@ -158,6 +207,14 @@ struct ScriptedBridge {
     std::lock_guard lock(mu);
     for (auto& s : sessions) s->close();
     sessions.clear();
+    carriers.clear();
+  }
+
+  // The bridge stops reading every session it has now; later ones work.
+  void freezeSessions() {
+    std::lock_guard lock(mu);
+    for (auto* c : carriers) c->freeze();
+    carriers.clear();
   }
 
   void stop() {

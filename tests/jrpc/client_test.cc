@@ -150,6 +150,45 @@ TEST(JsonRpc, AnswersAndTheirOutcome) {
   }
 }
 
+// A broker behind a proxy may answer errors with whole pages; the error
+// text, logged on every retry, keeps only the first 512 bytes of them.
+TEST(JsonRpc, HttpErrorBodyIsCutAt512Bytes) {
+  const std::string e2 = "\xC3\xA9";          // "é", two bytes
+  const std::string e4 = "\xF0\x9F\x98\x80";  // an emoji, four bytes
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;  // the body as it appears in the error
+  };
+  const std::vector<Case> cases = {
+      {"short body whole", "bad gateway", "bad gateway"},
+      {"512 bytes whole", std::string(512, 'a'), std::string(512, 'a')},
+      {"513 bytes cut", std::string(513, 'b'), std::string(512, 'b')},
+      {"a megabyte cut", std::string(1 << 20, 'c'), std::string(512, 'c')},
+      {"two-byte character across the cut", std::string(511, 'd') + e2 + "tail", std::string(511, 'd')},
+      {"two-byte character ending at the cut", std::string(510, 'd') + e2 + "tail", std::string(510, 'd') + e2},
+      {"four-byte character across the cut", std::string(510, 'e') + e4 + "tail", std::string(510, 'e')},
+      {"not UTF-8: plain cut", std::string(600, '\x80'), std::string(512, '\x80')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run<void>([&c]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+      Client client(url(*ln));
+      Answer answer{502, c.body, false, "text/html"};
+      auto [r, seen] = co_await (client.CallContext(kBg, "v1.get_routes") && serve_one(ln.get(), answer));
+      CO_ASSERT_TRUE(seen);
+      CO_ASSERT_FALSE(r);
+      // Compared by size first: a failure must not print a megabyte.
+      const std::string want = "jrpc: v1.get_routes: http 502: " + c.want;
+      const std::string& got = r.error().message();
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+    });
+  }
+}
+
 TEST(JsonRpc, UndecodableAnswersAreBadResponses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "<html>"},

@@ -725,5 +725,83 @@ TEST(MuxSession, ManyConcurrentStreamsCarryExactBytesBothWays) {
   }, 60s);
 }
 
+// A peer that stops reading while a stream uploads: the carrier write stalls
+// with the write lock held. The session must stay responsive (its read loop
+// never waits on a write) and end once the write outlasts the silence limit,
+// even though the peer's frames keep arriving.
+TEST(MuxSession, StalledCarrierWrite) {
+  struct Case {
+    std::string name;
+    Duration silence_limit;
+    // Runs once the upload is stuck; returns when the case has been checked.
+    std::function<Task<void>(Session&, RawPeer&, Stream& other, LogCapture&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the write deadline ends the session although the peer pings on", 400ms,
+       [](Session& sess, RawPeer& peer, Stream&, LogCapture& log) -> Task<void> {
+         auto t0 = Clock::now();
+         while (!sess.is_closed() && Clock::now() - t0 < 3s) {
+           co_await peer.send(FrameType::ping, 0);
+           co_await sleep_for(50ms);
+         }
+         EXPECT_TRUE(sess.is_closed());
+         EXPECT_LT(Clock::now() - t0, 1500ms) << "the limit is 400 ms from the stall";
+         EXPECT_TRUE(log.has("mux: write stalled for "));
+         EXPECT_FALSE(log.has("peer silent")) << "the peer was never silent";
+       }},
+      {"frames keep being read: a ping does not hold up another stream's data", 40s,
+       [](Session& sess, RawPeer& peer, Stream& other, LogCapture&) -> Task<void> {
+         co_await peer.send(FrameType::ping, 0);
+         co_await peer.send(FrameType::data, other.id(), "still here");
+         other.set_read_deadline(Clock::now() + 2s);
+         auto got = co_await read_n(other, 10);
+         CO_ASSERT_TRUE(got);
+         EXPECT_EQ(*got, "still here");
+         EXPECT_FALSE(sess.is_closed());
+       }},
+      {"answers that cannot be written pile up to a bound, then the session ends", 40s,
+       [](Session& sess, RawPeer& peer, Stream&, LogCapture& log) -> Task<void> {
+         std::string pings;
+         for (int i = 0; i < 5000; ++i) pings += frame(kPing, 0);
+         co_await peer.send_raw(pings);
+         for (int i = 0; i < 200 && !sess.is_closed(); ++i) co_await sleep_for(10ms);
+         EXPECT_TRUE(sess.is_closed());
+         EXPECT_TRUE(log.has("mux: 4096 control frames unsent, closing session"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run<void>([&c]() -> Task<void> {
+      LogCapture log;
+      Options opts;
+      opts.ping_interval = std::min<Duration>(50ms, c.silence_limit / 4);
+      opts.silence_limit = c.silence_limit;
+      opts.log = log.fn();
+      auto p = co_await tcp_pair();
+      // Small socket buffers, so the upload's credit is far more than they hold.
+      p.a->socket().set_option(asio::socket_base::send_buffer_size(16384));
+      p.b->socket().set_option(asio::socket_base::receive_buffer_size(16384));
+      auto sess = Session::create(std::move(p.a), nullptr, opts);
+      RawPeer peer(std::move(p.b));
+      auto other = co_await sess->open("other.test:80");
+      auto upload = co_await sess->open("upload.test:80");
+      CO_ASSERT_TRUE(other && upload);
+      std::shared_ptr<Stream> up = std::move(*upload);
+      Event uploaded;
+      auto writer = [](std::shared_ptr<Stream> st, Event done) -> Task<void> {
+        std::string big(kInitialCredit, 'u');
+        (void)co_await st->write(as_bytes(big));
+        done.set();
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, writer(up, uploaded), asio::detached);
+      co_await sleep_for(100ms);
+      CO_ASSERT_TRUE(!uploaded.is_set());  // stuck in the carrier, not done
+      co_await c.check(*sess, peer, **other, log);
+      sess->close();
+      co_await uploaded.wait();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace zv::mux

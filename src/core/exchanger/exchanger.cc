@@ -187,13 +187,16 @@ std::size_t exchanger::activeConnCount() const {
   return conns_.size();
 }
 
+bool exchanger::tokenFresh() const {
+  return token_.UID == cfg_.UID && cfg_.UID != 0 && unixNow() < token_.Exp - kTokenMargin;
+}
+
 Task<Result<void>> exchanger::authenticate(Context ctx) {
   Config cfg;
   {
     std::shared_lock lock(mu_);
     if (directMode_) co_return Result<void>{};
-    if (token_.UID == cfg_.UID && cfg_.UID != 0 && unixNow() < token_.Exp - kTokenMargin)
-      co_return Result<void>{};
+    if (tokenFresh()) co_return Result<void>{};
     cfg = cfg_;
   }
   jrpc::Client client(cfg.BrokerURL, kBrokerTimeout);
@@ -257,7 +260,13 @@ Task<Result<void>> exchanger::establish(Context ctx) {
   }
   auto link = co_await obfs::DialWithLocalContext(ctx, bridge.Addr, local, scaled(kBridgeDialLimit));
   if (!link) co_return fail(Error::wrap("dial bridge", link.error()));
-  std::shared_ptr<mux::Session> sess = mux::Session::create(ConnPtr(std::move(*link)));
+  mux::Options opts;
+  {
+    std::shared_lock lock(mu_);
+    opts = muxOpts_;
+  }
+  opts.log = log_;
+  std::shared_ptr<mux::Session> sess = mux::Session::create(ConnPtr(std::move(*link)), nullptr, std::move(opts));
 
   std::shared_ptr<mux::Session> old;
   {
@@ -321,17 +330,76 @@ Task<void> exchanger::connectLoop(Context ctx, std::optional<Event> ready) {
   signalReady();
 }
 
+struct exchanger::Renewal {
+  Event done;
+  std::optional<Error> err;  // written before done is set
+};
+
+Task<Result<void>> exchanger::renewToken() {
+  std::shared_ptr<Renewal> r;
+  bool mine = false;
+  {
+    std::unique_lock lock(mu_);
+    if (tokenFresh()) co_return Result<void>{};  // renewed meanwhile
+    if (!renewal_) {
+      renewal_ = std::make_shared<Renewal>();
+      mine = true;
+    }
+    r = renewal_;
+  }
+  if (!mine) {
+    if (!co_await r->done.wait()) co_return fail(Error::of(ErrKind::cancelled));
+    if (r->err) co_return fail(*r->err);
+    co_return Result<void>{};
+  }
+  // Ends the renewal on every way out, also when this task is torn down
+  // during the broker call, so no waiter is left behind.
+  struct Finish {
+    exchanger* x;
+    std::shared_ptr<Renewal> r;
+    bool finished = false;
+    ~Finish() {
+      {
+        std::unique_lock lock(x->mu_);
+        if (x->renewal_ == r) x->renewal_.reset();
+      }
+      if (!finished) r->err = Error::of(ErrKind::cancelled);
+      r->done.set();
+    }
+  } finish{this, r};
+  Context bg = Context::background();
+  auto res = co_await authenticate(bg);
+  if (!res) r->err = res.error();
+  finish.finished = true;
+  co_return res;
+}
+
 Task<Result<StreamResult>> exchanger::streamFor(std::string destination) {
   std::shared_ptr<mux::Session> sess;
   protocol::RouteResponse routes;
   protocol::Token tok;
+  bool fresh, stillValid;
   {
     std::shared_lock lock(mu_);
     sess = sess_;
     routes = routes_;
     tok = token_;
+    fresh = tokenFresh();
+    stillValid = tok.UID == cfg_.UID && tok.UID != 0 && unixNow() < tok.Exp;
   }
   if (!sess || sess->is_closed()) co_return fail(std::string(kErrNotConnected));
+  // The session outlives the token: the exit refuses a stream that names an
+  // expired one, so it is renewed here with the authenticate rule's margin.
+  if (!fresh) {
+    auto renewed = co_await renewToken();
+    // While the held token still holds, a broker hiccup need not fail the
+    // stream.
+    if (!renewed && !stillValid) co_return fail(renewed.error());
+    if (renewed) {
+      std::shared_lock lock(mu_);
+      tok = token_;
+    }
+  }
   protocol::ExitRoute target{routes.Exit.Hostname, tok};
   auto opened = co_await sess->open_timeout(target.EncodeTarget(), scaled(kOpenLimit));
   if (!opened) co_return fail(opened.error());
@@ -455,6 +523,11 @@ void exchanger::setTokenForTest(protocol::Token t) {
 protocol::Token exchanger::tokenForTest() const {
   std::shared_lock lock(mu_);
   return token_;
+}
+
+void exchanger::setMuxOptionsForTest(mux::Options o) {
+  std::unique_lock lock(mu_);
+  muxOpts_ = std::move(o);
 }
 
 }  // namespace zv

@@ -115,15 +115,22 @@ class exchanger {
   Task<Result<void>> verifyDirectNode(Context ctx);
   Task<Result<void>> verifyNodeHTTPS(Context ctx, DialFn dial);
 
-  // Test seams: the held token and route.
+  // Test seams: the held token and route; the limits of later sessions.
   void setTokenForTest(protocol::Token t);
   protocol::Token tokenForTest() const;
+  void setMuxOptionsForTest(mux::Options o);
 
   const LogFn& log() const { return log_; }
 
  private:
   void applyDirectRule();  // mu held for writing
   void initNativeRoutes();  // mu held for writing
+  // The held token is for the configured uid and good for more than the
+  // margin (mu held).
+  bool tokenFresh() const;
+  // A new token for streamFor: one broker call at a time, whose outcome
+  // every stream waiting meanwhile shares.
+  Task<Result<void>> renewToken();
 
   LogFn log_;
   mutable std::shared_mutex mu_;
@@ -137,6 +144,9 @@ class exchanger {
   std::shared_ptr<RealityDialer> reality_;
   bool useReality_ = false;
   std::shared_ptr<memberMCP> memberMCP_;
+  struct Renewal;
+  std::shared_ptr<Renewal> renewal_;  // the renewal under way, if any
+  mux::Options muxOpts_;
 
   mutable std::mutex connMu_;
   std::map<std::uint64_t, Conn*> conns_;

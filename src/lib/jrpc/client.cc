@@ -22,6 +22,21 @@ namespace http = boost::beast::http;
 // A reply larger than this is not a broker answer; refusing it bounds memory.
 constexpr std::uint64_t kMaxReplyBody = 16 << 20;
 
+// An HTTP error's body goes into the error text, which callers log on every
+// retry: a proxy's error page must not fill the log.
+constexpr std::size_t kMaxErrorBody = 512;
+
+std::string_view error_body(std::string_view body) {
+  if (body.size() <= kMaxErrorBody) return body;
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80; };
+  // A cut inside a UTF-8 character moves back to its first byte, so no half
+  // character is left; a body that is not UTF-8 is cut where it is.
+  std::size_t n = kMaxErrorBody;
+  for (int i = 0; i < 3 && n > 0 && continuation(n); ++i) --n;
+  if (continuation(n)) n = kMaxErrorBody;
+  return body.substr(0, n);
+}
+
 struct Endpoint {
   std::string dial;    // host:port for the TCP dial
   std::string host;    // Host header
@@ -113,7 +128,7 @@ Task<Result<unsigned>> GetStatus(const Context& parent, std::string url, Duratio
 Result<void> decode_reply(std::string_view method, unsigned status, const std::string& body,
                           const Client::ResultDecoder& decode) {
   if (status != 200)
-    return fail(format("jrpc: %s: http %d: %s", method, status, body));
+    return fail(format("jrpc: %s: http %d: %s", method, status, error_body(body)));
 
   // One JSON value; anything after it is not looked at.
   nlohmann::ordered_json resp;

@@ -26,6 +26,11 @@ constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 // frames cannot make the per-buffer overhead dwarf the 1 MiB limit.
 constexpr std::uint32_t kDirectRead = 4096;
 
+// Control frames (pong, reset, ping) owed to the peer and not yet written. A
+// peer that keeps asking for more while none can be written is not reading:
+// past this backlog the session ends rather than queueing without bound.
+constexpr std::size_t kMaxControlBacklog = kMaxStreams;
+
 Clock::rep to_rep(TimePoint t) {
   return t == TimePoint::max() ? kNoDeadline : t.time_since_epoch().count();
 }
@@ -155,6 +160,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   Event die;
   std::atomic<bool> closed{false};
   AsyncMutex wmu;  // one frame per write on the carrier
+  // When the carrier write in progress began (0: none). The liveness loop
+  // ends the session when one takes longer than the silence limit, so a dead
+  // path cannot hold the write lock, and everyone queued behind it, for ever.
+  std::atomic<Clock::rep> write_started{0};
+
+  // Control frames go out from a task of their own so that neither the read
+  // loop nor the liveness loop ever waits on the carrier.
+  std::mutex cmu;
+  std::deque<std::pair<FrameType, std::uint32_t>> control;
+  bool control_running = false;
 
   const TimePoint started_at = Clock::now();
   std::atomic<Clock::rep> last_recv{now_rep()};
@@ -251,7 +266,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
       if (!guard) co_return fail(Error::of(ErrKind::cancelled));
     }
     if (closed.load()) co_return fail(session_closed());
-    auto r = co_await conn->write(g.view());
+    Result<void> r;
+    {
+      // Cleared on every way out, also when this task is torn down mid-write.
+      struct Timed {
+        std::atomic<Clock::rep>& began;
+        ~Timed() { began = 0; }
+      } timed{write_started};
+      write_started = now_rep();
+      r = co_await conn->write(g.view());
+    }
     guard->release();
     if (r) co_return Result<void>{};
     if (closed.load()) co_return fail(Error::with_cause(std::string(kErrSessionClosed), r.error()));
@@ -261,6 +285,45 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
   Task<Result<void>> write_frame(FrameType type, std::uint32_t id, ConstBytes payload) {
     co_return co_await write_frame(type, id, std::span<const ConstBytes>(&payload, 1));
+  }
+
+  // Queues a frame without payload for the control writer; never waits.
+  void send_control(FrameType type, std::uint32_t id) {
+    bool start = false, overflow = false;
+    {
+      std::lock_guard lock(cmu);
+      if (closed.load()) return;
+      if (control.size() >= kMaxControlBacklog) {
+        overflow = true;
+      } else {
+        control.emplace_back(type, id);
+        start = !std::exchange(control_running, true);
+      }
+    }
+    if (overflow) {
+      logf("mux: %d control frames unsent, closing session", kMaxControlBacklog);
+      close();
+    } else if (start) {
+      asio::co_spawn(ex, write_control(shared_from_this()), log_spawn_error);
+    }
+  }
+
+  static Task<void> write_control(std::shared_ptr<SessionCore> s) {
+    for (;;) {
+      std::pair<FrameType, std::uint32_t> f;
+      {
+        std::lock_guard lock(s->cmu);
+        if (s->control.empty() || s->closed.load()) {
+          s->control.clear();
+          s->control_running = false;
+          co_return;
+        }
+        f = s->control.front();
+        s->control.pop_front();
+      }
+      // A failed write has closed the session; the next round sees it.
+      (void)co_await s->write_frame(f.first, f.second);
+    }
   }
 };
 
@@ -374,7 +437,7 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
                               : SessionCore::Registered{s->lookup(h->stream_id), true};
         if (reg.existed && reg.stream) break;  // the id is taken: ignore
         if (!reg.stream) {
-          (void)co_await s->write_frame(FrameType::reset, h->stream_id);
+          s->send_control(FrameType::reset, h->stream_id);
           break;
         }
         auto stream = std::make_unique<Stream>(s, reg.stream);
@@ -386,7 +449,7 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
         auto d = deliver(*st, payload, direct.data ? &direct : nullptr);
         if (d == Deliver::overflow) {
           s->kill(st);
-          (void)co_await s->write_frame(FrameType::reset, st->id);
+          s->send_control(FrameType::reset, st->id);
         } else if (d == Deliver::ok) {
           notify(st, st->readable);
         }
@@ -411,7 +474,7 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
         }
         break;
       case FrameType::ping:
-        (void)co_await s->write_frame(FrameType::pong, 0);
+        s->send_control(FrameType::pong, 0);
         break;
       case FrameType::credit:
         if (auto inc = decode_credit(payload); st && inc) {
@@ -438,12 +501,27 @@ Task<void> read_loop(std::shared_ptr<SessionCore> s) {
 
 Task<void> liveness_loop(std::shared_ptr<SessionCore> s) {
   asio::steady_timer timer(s->ex);
-  auto next = Clock::now();
+  const auto limit = s->opts.silence_limit;
+  auto next = Clock::now() + s->opts.ping_interval;
   for (;;) {
-    next += s->opts.ping_interval;
-    timer.expires_at(next);
+    // Wake at the next tick, or earlier when the carrier write in progress
+    // reaches its deadline before then. A write that begins while this waits
+    // is looked at by the next tick, well within its deadline as long as the
+    // ping interval is below the silence limit.
+    auto wake = next;
+    if (auto began = s->write_started.load(); began != 0) wake = std::min(wake, TimePoint(Duration(began)) + limit);
+    timer.expires_at(wake);
     auto r = co_await (timer.async_wait(use_nothrow) || s->die.wait());
     if (r.index() == 1 || s->closed.load()) co_return;
+    auto now = Clock::now();
+    if (auto began = s->write_started.load(); began != 0 && now - TimePoint(Duration(began)) >= limit) {
+      auto secs = std::chrono::round<std::chrono::seconds>(now - TimePoint(Duration(began))).count();
+      s->logf("mux: write stalled for %ds, closing session", secs);
+      s->close();
+      co_return;
+    }
+    if (now < next) continue;
+    next += s->opts.ping_interval;
     auto silence = Clock::now() - TimePoint(Duration(s->last_recv.load()));
     if (silence > s->opts.silence_limit) {
       auto secs = std::chrono::round<std::chrono::seconds>(silence).count();
@@ -452,10 +530,7 @@ Task<void> liveness_loop(std::shared_ptr<SessionCore> s) {
       co_return;
     }
     s->ping_sent = std::max<std::int64_t>(1, s->since_start());
-    if (!co_await s->write_frame(FrameType::ping, 0)) {
-      s->close();
-      co_return;
-    }
+    s->send_control(FrameType::ping, 0);
   }
 }
 
