@@ -130,7 +130,7 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   // 13-14. Counters, the exchanger and the shared record.
   svc->ctl_ = std::make_unique<control>(ex, cfgPath, cfg);
   control& ctl = *svc->ctl_;
-  ctl.legacyKeys = legacy;
+  if (keep) ctl.keepLegacyKeys(legacy);
   ctl.capture = std::move(capture);
   ctl.rulesDir = dir.string();
   ctl.tasks = tasks;

@@ -26,6 +26,7 @@ struct Rig {
   std::unique_ptr<control> c;
   Router router;
   std::string last;  // the last reply's body
+  bool cacheFails = false;
 
   explicit Rig(sandbox::Backend::Options o = {}) : backend(o) {}
 
@@ -38,7 +39,10 @@ struct Rig {
     c = std::make_unique<control>(ex, dir / "zorvane-client.json", cfg);
     c->acct = newAcctClient(cfg.APIURL);
     auto cache = dir / "cache.bin";
-    c->saveAPIState = [cache](const Config& cfg) { return saveAPIStateAt(cache, cfg); };
+    c->saveAPIState = [this, cache](const Config& cfg) -> Result<void> {
+      if (cacheFails) return fail("api cache: disk full");
+      return saveAPIStateAt(cache, cfg);
+    };
     addAcctRoutes(router, *c);
   }
   Task<void> stop() { co_await srv->stop(); }
@@ -130,6 +134,45 @@ TEST(AcctRoutes, RegisterProfilePasswordAndSignOut) {
     auto again = co_await rig.post("/v1/acct/logout");
     EXPECT_EQ(again["ok"], true);
     EXPECT_EQ(rig.backend.hits("logout"), before + 1);
+    co_await rig.stop();
+  });
+}
+
+// Legacy account keys stay in the file only while the cache cannot hold the
+// account, and then follow the live sign-in there.
+TEST(AcctRoutes, LegacyKeysLiveInTheFileOnlyWhileTheCacheFails) {
+  Rig rig;
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    auto file = [&] { return json::parse(testing::read_file(rig.dir / "zorvane-client.json")); };
+    auto keys = [&] {
+      json f = file();
+      return std::vector<std::string>{f.value("api_url", "-"), f.value("api_token", "-"), f.value("api_email", "-")};
+    };
+    const std::string email = "demo@zorvane.test";
+    json login = {{"email", email}, {"password", "demo-pass-1"}};
+
+    // Migration failed at start: the file is the keys' only home.
+    rig.cacheFails = true;
+    rig.c->keepLegacyKeys({"https://old.example/api", "old-token", "old@example.org"});
+    auto in = co_await rig.post("/v1/acct/login", login);
+    CO_ASSERT_TRUE(in["ok"] == true);
+    const std::string token = rig.c->config().APIToken;
+    EXPECT_EQ(keys(), (std::vector<std::string>{"https://old.example/api", token, email}));
+    co_await rig.post("/v1/acct/logout");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"https://old.example/api", "-", "-"}));  // not undone by a restart
+
+    // The cache works again: the next save moves the account there and the
+    // file never holds the keys again.
+    rig.cacheFails = false;
+    in = co_await rig.post("/v1/acct/login", login);
+    CO_ASSERT_TRUE(in["ok"] == true);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"-", "-", "-"}));
+    EXPECT_FALSE(rig.c->keptLegacyKeys().has_value());
+    EXPECT_EQ(rig.cache()->Token, rig.c->config().APIToken);
+    rig.cacheFails = true;
+    co_await rig.post("/v1/acct/logout");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"-", "-", "-"}));
     co_await rig.stop();
   });
 }

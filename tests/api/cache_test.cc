@@ -69,8 +69,8 @@ TEST(APICache, MissingNoiseAndPlainFiles) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
+  // Opens (sealed or plain JSON) but holds no valid record: deleted.
   const std::vector<std::string> invalid = {
-      std::string(27, '\x5a'),                    // noise, too short to open
       "{\"url\":\"\"}",                           // no URL
       "{\"url\":\"ftp://x\"}",                    // not http(s)
       "{\"url\":7}",                              // wrong type
@@ -82,12 +82,45 @@ TEST(APICache, MissingNoiseAndPlainFiles) {
     ASSERT_FALSE(r) << bytes;
     EXPECT_EQ(r.error().message(), "缓存内容无效，已删除");
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(dir / "cache.bin.bad"));
   }
-  // A truncated sealed file is as good as noise.
-  auto good = encryptAPICache(R"({"url":"https://api.x.com"})").value();
-  testing::write_file(path, good.substr(0, good.size() - 3));
-  EXPECT_FALSE(loadAPICache(path));
-  EXPECT_FALSE(fs::exists(path));
+
+  // Cannot be opened: it may hold a sign-in sealed by another build, so it
+  // is moved aside (one kept, the newest), logged, and counts as no file.
+  auto good = encryptAPICache(R"({"url":"https://api.x.com","token":"t"})").value();
+  std::string otherSecret = base_secret();
+  otherSecret[3] ^= 0x11;
+  const std::vector<std::pair<const char*, std::string>> unreadable = {
+      {"noise, too short to open", std::string(27, '\x5a')},
+      {"truncated seal", good.substr(0, good.size() - 3)},
+      {"sealed by another secret", gcmSealWith(otherSecret, R"({"url":"https://api.x.com"})", "").value()},
+      {"empty file", ""},
+      {"JSON but not an object", "[1,2]"},
+  };
+  for (const auto& [name, bytes] : unreadable) {
+    std::vector<std::string> logs;
+    testing::write_file(path, bytes);
+    auto r = loadAPICache(path, [&](const std::string& l) { logs.push_back(l); });
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_FALSE(*r) << name;
+    EXPECT_FALSE(fs::exists(path)) << name;
+    EXPECT_EQ(testing::read_file(dir / "cache.bin.bad"), bytes) << name;
+    EXPECT_EQ(logs, std::vector<std::string>{"api cache: unreadable, kept as cache.bin.bad"}) << name;
+  }
+  // Without a log function the line goes to the process log.
+  std::vector<std::string> procLogs;
+  auto oldSink = set_log_sink([&](std::string_view l) { procLogs.emplace_back(l); });
+  testing::write_file(path, std::string(40, '\x01'));
+  EXPECT_TRUE(loadAPICache(path));
+  set_log_sink(oldSink);
+  EXPECT_EQ(procLogs, std::vector<std::string>{"api cache: unreadable, kept as cache.bin.bad"});
+  // A later write starts a fresh cache and leaves the kept one alone.
+  Config cfg;
+  cfg.APIURL = "https://api.x.com/api";
+  cfg.APIToken = "fresh";
+  ASSERT_TRUE(saveAPIStateAt(path, cfg));
+  EXPECT_EQ(loadAPICache(path).value().value().Token, "fresh");
+  EXPECT_EQ(testing::read_file(dir / "cache.bin.bad"), std::string(40, '\x01'));
 
   // Plain JSON from an older writer is read, and sealed on the next write.
   testing::write_file(path, R"({"url":"http://127.0.0.1:8080/api/","token":"tok","email":"a@b.c"})");

@@ -321,16 +321,28 @@ TEST(ResolveAPIBase, CacheLambdaAndGatewayOverLoopback) {
     EXPECT_EQ(r.line, "cache(" + cache_srv->addr() + ")");
     EXPECT_EQ(plain.hits("lambda"), 1);
 
-    // 5. A cache of noise is deleted, logged, and the race goes on without it.
-    testing::write_file(o.CachePath, std::string(27, 'n'));
+    // 5. A cache that opens but holds no valid record is deleted, logged,
+    // and the race goes on without it.
     o.probeOnly = false;
     o.Racer = "cache";
+    testing::write_file(o.CachePath, encryptAPICache(R"({"url":"nope"})").value());
     r = co_await resolveAPIBase(Context::background(), o);
     CO_ASSERT_TRUE(r.err.has_value());
     EXPECT_EQ(r.err->message(), std::string("线路 cache 不可用（没有缓存时无 cache 线路）"));
     EXPECT_FALSE(std::filesystem::exists(o.CachePath));
     CO_ASSERT_TRUE(!logs.empty());
     EXPECT_EQ(logs.back(), std::string("api cache: 缓存内容无效，已删除，忽略缓存"));
+
+    // 6. A cache of noise cannot be opened: it is kept aside, logged once,
+    // and the race goes on without it.
+    testing::write_file(o.CachePath, std::string(27, 'n'));
+    r = co_await resolveAPIBase(Context::background(), o);
+    CO_ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->message(), std::string("线路 cache 不可用（没有缓存时无 cache 线路）"));
+    EXPECT_FALSE(std::filesystem::exists(o.CachePath));
+    EXPECT_EQ(testing::read_file(o.CachePath + ".bad"), std::string(27, 'n'));
+    CO_ASSERT_TRUE(!logs.empty());
+    EXPECT_EQ(logs.back(), std::string("api cache: unreadable, kept as cache.bin.bad"));
 
     co_await cache_srv->stop();
     co_await gw_srv->stop();

@@ -350,14 +350,14 @@ test('the 400 px column scales to the window; the home page never overlaps itsel
 // ---------- flags and chooser rows (catalogue given to the page) ----------
 const CLEAN_FLAG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 2"><rect width="3" height="2" fill="#c00"/><circle cx="1.5" cy="1" r=".5" fill="#fff"/></svg>';
 function catalogue(flags, selected = 'auto') {
-  const node = (id, over) => ({ id, name: `节点${id}`, available: 1, uuid: '11111111-2222-3333-4444-555555555555', dynamic: 0, is_vip: 0, lock: '', load: 10, online: 1, max_connections: 100, connection_success_rate: 99, server: '127.0.0.1', server_port: 1, ...over });
+  const node = (id, over) => ({ id, name: `节点${id}`, available: 1, has_uuid: true, dynamic: 0, is_vip: 0, lock: '', load: 10, online: 1, max_connections: 100, connection_success_rate: 99, server: '127.0.0.1', server_port: 1, ...over });
   const countries = [
-    { id: 1, name: '日本', name_en: 'Japan', code: 'JP', flag_svg: flags.JP, weight: 5, nodes: [node(11, { name: '东京 01' }), node(12, { name: '东京 VIP', is_vip: 1, available: 0, lock: 'vip', uuid: '' })] },
-    { id: 2, name: '美国', name_en: 'United States', code: 'US', flag_svg: flags.US, weight: 1, nodes: [node(21, { name: '洛杉矶 满载', online: 50, max_connections: 50 }), node(22, { name: '纽约 故障', lock: 'unhealthy', available: 0, connection_success_rate: null }), node(23, { name: '西雅图 动态', uuid: '', dynamic: 1, connection_success_rate: 80, online: 0 })] },
+    { id: 1, name: '日本', name_en: 'Japan', code: 'JP', flag_svg: flags.JP, weight: 5, nodes: [node(11, { name: '东京 01' }), node(12, { name: '东京 VIP', is_vip: 1, available: 0, lock: 'vip', has_uuid: false })] },
+    { id: 2, name: '美国', name_en: 'United States', code: 'US', flag_svg: flags.US, weight: 1, nodes: [node(21, { name: '洛杉矶 满载', online: 50, max_connections: 50 }), node(22, { name: '纽约 故障', lock: 'unhealthy', available: 0, connection_success_rate: null }), node(23, { name: '西雅图 动态', has_uuid: false, dynamic: 1, connection_success_rate: 80, online: 0 })] },
     { id: 3, name: '', name_en: '', code: 'XY', flag_svg: flags.XY, weight: 9, nodes: [node(31, { name: '', online: 95, max_connections: 100, connection_success_rate: 100 })] },
   ];
   const nodes = [];
-  for (const c of countries) for (const n of c.nodes) nodes.push({ id: `api-${n.id}`, country: c.code, city: c.name, name: n.name, extra: { flag_svg: c.flag_svg, lock: n.lock, available: n.available === 1 && (n.uuid !== '' || n.dynamic === 1), is_vip: n.is_vip === 1, online: n.online, max_connections: n.max_connections, load: n.load } });
+  for (const c of countries) for (const n of c.nodes) nodes.push({ id: `api-${n.id}`, country: c.code, city: c.name, name: n.name, extra: { flag_svg: c.flag_svg, lock: n.lock, available: n.available === 1 && (n.has_uuid || n.dynamic === 1), is_vip: n.is_vip === 1, online: n.online, max_connections: n.max_connections, load: n.load } });
   return { ok: true, code: 200, msg: 'ok', data: { countries, nodes, selected, latency_ids: [] } };
 }
 

@@ -140,6 +140,59 @@ TEST_F(LinesTest, SignInListChooseAndSignedOutFromElsewhere) {
   EXPECT_EQ(control("GET", "/v1/status")["kicked"], "");
 }
 
+// A configuration file from an older version that still holds the account
+// keys: they move into the sealed cache once and never come back, so a
+// sign-out survives a restart.
+class LegacyKeysTest : public LinesTest {
+ protected:
+  void editConfig(json& cfg) override {
+    LinesTest::editConfig(cfg);
+    cfg["api_url"] = ep_["api"].get<std::string>() + "/api";
+    cfg["api_token"] = kOldToken;
+    cfg["api_email"] = "old@zorvane.test";
+  }
+  // The legacy keys (and the old token anywhere) in the file right now.
+  std::vector<std::string> legacyInFile() {
+    std::string text = read_file(cfgPath_);
+    json f = json::parse(text);
+    std::vector<std::string> out;
+    for (const char* k : {"api_url", "api_token", "api_email"})
+      if (f.contains(k)) out.push_back(k);
+    if (text.find(kOldToken) != std::string::npos) out.push_back(kOldToken);
+    return out;
+  }
+  void restart() {
+    client_->signal(SIGTERM);
+    ASSERT_EQ(client_->wait(15s), 0);
+    startClient();
+  }
+  static constexpr const char* kOldToken = "0ld-t0ken-from-an-older-version";
+};
+
+TEST_F(LegacyKeysTest, SignOutSurvivesARestart) {
+  EXPECT_EQ(legacyInFile(), std::vector<std::string>{});  // moved at start
+  signIn();
+  struct Step {
+    const char* name;
+    std::function<json()> act;
+  };
+  std::vector<Step> saves = {
+      {"select a node", [&] { return control("POST", "/v1/select_node", {{"id", "auto"}}); }},
+      {"sign out", [&] { return control("POST", "/v1/acct/logout"); }},
+  };
+  for (const auto& s : saves) {
+    json r = s.act();
+    EXPECT_EQ(r["ok"], true) << s.name << ": " << r.dump();
+    EXPECT_EQ(legacyInFile(), std::vector<std::string>{}) << s.name;
+  }
+  restart();
+  EXPECT_EQ(legacyInFile(), std::vector<std::string>{});
+  json st = control("GET", "/v1/status");
+  EXPECT_EQ(st["api_email"], "") << st.dump();
+  EXPECT_EQ(st["kicked"], "") << st.dump();
+  EXPECT_EQ(control("POST", "/v1/acct/me")["msg"], "未登录");
+}
+
 TEST_F(LinesTest, ConnectThroughVMessFallBackAndPresence) {
   if (vmess_ < 2) GTEST_SKIP() << "the sandbox lists no VMess servers (vmess_nodes)";
   signIn();

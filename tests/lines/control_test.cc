@@ -69,7 +69,7 @@ struct Rig {
     for (int i = 0; i < 3; ++i) {
       nodes.push_back(TcpListener::listen(ex, "127.0.0.1:0").value());
       vm.push_back({.name = "", .address = "127.0.0.1", .port = nodes.back()->port(),
-                    .uuid = "0c8a31b2-5f1d-4c2e-9a7b-3e6d5c4b3a2" + std::to_string(i), .tls = true,
+                    .uuid = uuid(i), .tls = true,
                     .sni = "node.sandbox.test"});
     }
     backend.catalogue().setVMessNodes(vm);
@@ -140,6 +140,21 @@ struct Rig {
     co_return json::parse(backend.catalogue().events().dump());
   }
 
+  // The credential of the i-th VMess node.
+  static std::string uuid(int i) { return "0c8a31b2-5f1d-4c2e-9a7b-3e6d5c4b3a2" + std::to_string(i); }
+
+  // The configuration file rewritten from the live state: whatever node is
+  // current, it holds no credential and no account token.
+  void expectFileHoldsNoCredential(const char* when) {
+    const Config live = c->config();
+    c->saveConfig();
+    const std::string file = testing::read_file(dir / "zorvane-client.json");
+    std::vector<std::string> secrets = {uuid(0), uuid(1), uuid(2), live.DirectNode.UUID, live.APIToken};
+    for (const auto& s : secrets)
+      if (!s.empty()) EXPECT_EQ(file.find(s), std::string::npos) << when << ": " << s;
+    EXPECT_EQ(file.find("uuid"), std::string::npos) << when << ": " << file;
+  }
+
   // Marks the current direct node connected, as a verified connect does.
   void markConnected(bool on) {
     c->connRunning = on;
@@ -179,9 +194,30 @@ TEST(LinesControl, CatalogueRouteAndSelection) {
     EXPECT_EQ(d["selected"], "auto");
     EXPECT_LE(d["latency_ids"].size(), 3u);
     EXPECT_GE(d["latency_ids"].size(), 1u);
-    // The credential was sealed under the token and opened.
-    for (const auto& n : d["nodes"])
-      if (n["id"] == "api-101") EXPECT_EQ(n["uuid"], "0c8a31b2-5f1d-4c2e-9a7b-3e6d5c4b3a20");
+    // The credential was sealed under the token and opened, and stays in the
+    // core: the page learns only whether a node has one, in both lists.
+    {
+      std::lock_guard lock(rig.c->acctNodesMu);
+      bool opened = false;
+      for (const auto& n : rig.c->acctNodes) opened |= n.ID == "api-101" && n.UUID == rig.uuid(0);
+      EXPECT_TRUE(opened);
+    }
+    std::map<std::string, bool> has;
+    for (const auto& n : d["nodes"]) {
+      EXPECT_FALSE(n.contains("uuid")) << n.dump();
+      has[n["id"].get<std::string>()] = n.value("has_uuid", false);
+    }
+    for (const auto& c : d["countries"])
+      for (const auto& n : c["nodes"]) {
+        EXPECT_FALSE(n.contains("uuid")) << n.dump();
+        const json hasUUID = n.value("has_uuid", json());
+        EXPECT_TRUE(hasUUID.is_boolean()) << n.dump();
+        if (n["id"] == 101) EXPECT_EQ(hasUUID, true);
+        if (n["id"] == 301) EXPECT_EQ(hasUUID, false);  // dynamic: handed out at connect
+      }
+    EXPECT_EQ(has["api-101"], true);
+    EXPECT_EQ(has["api-301"], false);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.dump().find(rig.uuid(i)), std::string::npos);
 
     struct Case {
       const char* name;
@@ -396,6 +432,8 @@ TEST(LinesControl, ConnectFallsBackToAnAlternateLineAndReports) {
     for (const auto& e : ev)
       if (e["kind"] == "result") EXPECT_EQ(e["diagnostic_id"].get<std::string>().size(), 24u);
     EXPECT_EQ(std::count(rig.proxy->calls.begin(), rig.proxy->calls.end(), "set"), 1);
+    EXPECT_EQ(rig.c->config().DirectNode.UUID, rig.uuid(1));
+    rig.expectFileHoldsNoCredential("connected on api-102");
 
     // Nothing stands in: the message carries the diagnostic id.
     co_await rig.c->disconnectNow();
@@ -552,6 +590,11 @@ TEST(LinesControl, DynamicPreparation) {
     EXPECT_EQ(now.UUID, "0c8a31b2-5f1d-4c2e-9a7b-3e6d5c4b3a22");
     EXPECT_EQ(now.Port, rig.nodes[2]->port());
     EXPECT_EQ(rig.backend.hits("nodes/connect/status"), 0);
+    rig.c->updateConfig([&](Config& c) {
+      c.SelectedNode = now.ID;
+      c.DirectNode = now;
+    });
+    rig.expectFileHoldsNoCredential("a prepared dynamic node");
 
     // One poll after the backend's retry_after of a second.
     rig.backend.catalogue().setPrepareDelay(300ms);

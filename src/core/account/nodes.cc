@@ -349,6 +349,34 @@ Task<void> loadStartupAccountNodes(control& c) {
   logf("account nodes: startup refresh complete (%d nodes)", usableAcctNodes(c).nodes.size());
 }
 
+namespace {
+
+// A node as the pages get it: whether it has a credential, never the
+// credential itself (anything running in the page could read it, and the
+// core dials the nodes, not the page).
+ojson forPage(ojson n) {
+  if (!n.is_object()) return n;
+  bool has = false;
+  if (auto it = n.find("uuid"); it != n.end()) {
+    has = it->is_string() && !it->get_ref<const std::string&>().empty();
+    n.erase(it);
+  }
+  n["has_uuid"] = has;
+  return n;
+}
+
+ojson countriesForPage(ojson countries) {
+  if (!countries.is_array()) return countries;
+  for (auto& c : countries) {
+    if (!c.is_object()) continue;
+    if (auto it = c.find("nodes"); it != c.end() && it->is_array())
+      for (auto& n : *it) n = forPage(std::move(n));
+  }
+  return countries;
+}
+
+}  // namespace
+
 HttpHandler acctNodesHandler(control& c) {
   return [&c](const HttpRequest&, HttpResponse& w) -> Task<void> {
     auto r = co_await fetchAcctNodesContext(c, Context::background());
@@ -360,11 +388,11 @@ HttpHandler acctNodesHandler(control& c) {
     NodeDescriptor current = c.exch ? c.exch->currentCfg().DirectNode : c.config().DirectNode;
     auto cands = probeCandidates(r.nodes, selected, current);
     ojson nodes = ojson::array();
-    for (const auto& n : r.nodes) nodes.push_back(n);
+    for (const auto& n : r.nodes) nodes.push_back(forPage(ojson(n)));
     ojson ids = ojson::array();
     for (const auto& n : cands) ids.push_back(n.ID);
     ojson data;
-    data["countries"] = std::move(r.countries);
+    data["countries"] = countriesForPage(std::move(r.countries));
     data["nodes"] = std::move(nodes);
     data["selected"] = selected;
     data["latency_ids"] = std::move(ids);

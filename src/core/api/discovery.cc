@@ -451,7 +451,7 @@ Task<apiResult> resolvePrimaryAPI(Context ctx, Duration limit, apiRaceOptions o)
 
   std::string cachedURL;
   if (!o.NoCache) {
-    auto c = loadAPICache(o.CachePath);
+    auto c = loadAPICache(o.CachePath, o.log);
     if (!c)
       logTo(o, format("api cache: %v，忽略缓存", c.error()));
     else if (*c)
@@ -610,18 +610,46 @@ std::optional<apiCache> decodeAPICache(std::string_view text) {
   return c;
 }
 
-Result<std::optional<apiCache>> loadLocked(const fs::path& path) {
+// A file that cannot be opened may still hold the only copy of a sign-in
+// (another build's secret, a disk fault): it is moved aside, one kept, rather
+// than deleted, and the loaders go on as if there were none.
+Result<std::optional<apiCache>> keepAside(const fs::path& path, const LogFn& log) {
+  fs::path bad = path;
+  bad += kAPICacheBadSuffix;
+  std::error_code ec;
+  fs::rename(path, bad, ec);  // replaces an older one
+  if (ec) return fail(format("api cache: unreadable, cannot keep as %s: %s", bad.filename().string(), ec.message()));
+  std::string line = format("api cache: unreadable, kept as %s", bad.filename().string());
+  if (log)
+    log(line);
+  else
+    log_line(line);
+  return std::optional<apiCache>();
+}
+
+bool isJSONObject(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  return !doc.is_discarded() && doc.is_object();
+}
+
+Result<std::optional<apiCache>> loadLocked(const fs::path& path, const LogFn& log) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return std::optional<apiCache>();
-    return fail(format("api cache: cannot read %s", path.string()));
+    return keepAside(path, log);
   }
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) {
+    in.close();
+    return keepAside(path, log);
+  }
   std::string bytes = ss.str();
   in.close();
   auto plain = decryptAPICache(bytes);
+  // Neither sealed for this build nor a plain record from an older writer.
+  if (!plain && !isJSONObject(bytes)) return keepAside(path, log);
   auto c = decodeAPICache(plain ? *plain : bytes);
   if (!c || c->URL.empty() || !validURL(c->URL)) {
     std::error_code ec;
@@ -688,9 +716,9 @@ std::string encodeAPICache(const apiCache& c) {
   return o.dump();
 }
 
-Result<std::optional<apiCache>> loadAPICache(const fs::path& path) {
+Result<std::optional<apiCache>> loadAPICache(const fs::path& path, const LogFn& log) {
   std::lock_guard lock(g_cacheMu);
-  return loadLocked(path);
+  return loadLocked(path, log);
 }
 
 Result<void> saveAPICache(const fs::path& path, std::string_view base, std::string_view learnedFrom) {
@@ -700,7 +728,7 @@ Result<void> saveAPICache(const fs::path& path, std::string_view base, std::stri
   c.Root = apiRootFromBase(base);
   c.SavedAt = rfc3339Now();
   c.LearnedFrom = std::string(learnedFrom);
-  if (auto cur = loadLocked(path); cur && *cur) {
+  if (auto cur = loadLocked(path, {}); cur && *cur) {
     c.Token = (*cur)->Token;
     c.Email = (*cur)->Email;
   }
@@ -710,7 +738,7 @@ Result<void> saveAPICache(const fs::path& path, std::string_view base, std::stri
 Result<void> saveAPIStateAt(const fs::path& path, const Config& cfg) {
   std::lock_guard lock(g_cacheMu);
   std::optional<apiCache> cur;
-  if (auto r = loadLocked(path); r && *r) cur = std::move(**r);
+  if (auto r = loadLocked(path, {}); r && *r) cur = std::move(**r);
   apiCache c;
   c.URL = apiURLToBase(cfg.APIURL);
   if (c.URL.empty() && cur) c.URL = cur->URL;

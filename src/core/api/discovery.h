@@ -133,14 +133,17 @@ struct apiCache {
 
 inline constexpr const char* kAPICacheFile = "cache.bin";
 inline constexpr const char* kAPICacheInvalid = "缓存内容无效，已删除";
+inline constexpr const char* kAPICacheBadSuffix = ".bad";
 
 // "cache.bin" beside the configuration file; set once at start-up.
 std::filesystem::path apiCachePath();
 void setAPICacheDir(std::filesystem::path dir);
 
 std::string encodeAPICache(const apiCache& c);
-// nullopt: no file. An unreadable or invalid file is deleted and an error.
-Result<std::optional<apiCache>> loadAPICache(const std::filesystem::path& path);
+// nullopt: no file. A file that cannot be opened is moved to "cache.bin.bad"
+// (logged through log, the process log when empty) and counts as none; one
+// that opens but holds no valid record is deleted and an error.
+Result<std::optional<apiCache>> loadAPICache(const std::filesystem::path& path, const LogFn& log = {});
 Result<void> saveAPICache(const std::filesystem::path& path, std::string_view base, std::string_view learnedFrom);
 Result<void> saveAPIState(const Config& cfg);
 Result<void> saveAPIStateAt(const std::filesystem::path& path, const Config& cfg);

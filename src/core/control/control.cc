@@ -18,16 +18,42 @@ void control::updateConfig(const std::function<void(Config&)>& fn) {
   fn(cfg_);
 }
 
+void control::keepLegacyKeys(LegacyAPIKeys keys) {
+  std::lock_guard lock(legacyMu_);
+  legacyKeys_ = std::move(keys);
+}
+
+std::optional<LegacyAPIKeys> control::keptLegacyKeys() const {
+  std::lock_guard lock(legacyMu_);
+  return legacyKeys_;
+}
+
 void control::saveClientConfig() {
   Config c = config();
-  if (auto r = writeConfigFile(cfgPath, c, legacyKeys.any() ? &legacyKeys : nullptr); !r)
-    logf("save client config: %v", r.error());
+  std::optional<LegacyAPIKeys> keep;
+  {
+    std::lock_guard lock(legacyMu_);
+    if (legacyKeys_) {
+      legacyKeys_->api_token = c.APIToken;
+      legacyKeys_->api_email = c.APIEmail;
+      keep = legacyKeys_;
+    }
+  }
+  if (auto r = writeConfigFile(cfgPath, c, keep ? &*keep : nullptr); !r) logf("save client config: %v", r.error());
 }
 
 void control::saveConfig() {
+  // The cache first: once it holds the account state, the file may drop the
+  // legacy keys in the same rewrite.
+  if (saveAPIState) {
+    if (auto r = saveAPIState(config()); !r) {
+      logf("api cache: state write failed: %v", r.error());
+    } else {
+      std::lock_guard lock(legacyMu_);
+      legacyKeys_.reset();
+    }
+  }
   saveClientConfig();
-  if (!saveAPIState) return;
-  if (auto r = saveAPIState(config()); !r) logf("api cache: state write failed: %v", r.error());
 }
 
 void control::closeProxyListeners() {

@@ -65,8 +65,8 @@ struct control {
   Config config() const;
   // Changes the live configuration under its lock.
   void updateConfig(const std::function<void(Config&)>& fn);
-  // Writes the live configuration to the configuration file, then the
-  // account state to the API cache; failures are logged.
+  // Writes the account state to the API cache, then the live configuration
+  // to the configuration file; failures are logged.
   void saveConfig();
   // Saves the account side of a configuration (the sealed API cache); none
   // until the account client is wired.
@@ -168,9 +168,13 @@ struct control {
 
   CaptureFn capture;  // null unless the launcher offers one
 
-  // Legacy account keys read at start that have no other home yet; carried
-  // into every rewrite of the file so a signed-in token is never dropped.
-  LegacyAPIKeys legacyKeys;
+  // Legacy account keys that could not move into the API cache at start-up:
+  // the file is then their only home, so every rewrite carries them, with the
+  // live token and e-mail (a sign-out clears them there too), until a cache
+  // write succeeds. Keys that did move are never written back: a restart
+  // would read them again and undo a sign-out.
+  void keepLegacyKeys(LegacyAPIKeys keys);
+  std::optional<LegacyAPIKeys> keptLegacyKeys() const;
 
   // System integration: the system proxy and global mode (tun is the
   // running device, if any; guarded by connMu or routingMu like the mode).
@@ -215,6 +219,8 @@ struct control {
 
  private:
   mutable std::mutex cfgMu_;
+  mutable std::mutex legacyMu_;
+  std::optional<LegacyAPIKeys> legacyKeys_;
   Config cfg_;
 };
 
