@@ -17,6 +17,7 @@
 #include "core/proxy/socks.h"
 #include "core/proxy/stats.h"
 #include "lib/china/china.h"
+#include "platform/sysproxy.h"
 #include "core/settings/settings.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
@@ -63,6 +64,9 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
     std::lock_guard lock(g_dir_mu);
     g_config_dir = dir;
   }
+  // A client that died while connected left the desktop's proxy pointing at
+  // listeners that are gone: take that back before anything else.
+  platform::recoverSystemProxy(dir);
 
   // 2-6. Defaults, the file over them, the port offset, the legacy keys.
   Config cfg = defaultConfig();
@@ -133,6 +137,7 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   if (keep) ctl.keepLegacyKeys(legacy);
   ctl.capture = std::move(capture);
   ctl.rulesDir = dir.string();
+  ctl.sysProxy = platform::defaultSystemProxy(dir);
   ctl.tasks = tasks;
   ctl.st = std::make_shared<stats>();
   ctl.exch = std::make_shared<exchanger>(process_log(), cfg);

@@ -3,6 +3,8 @@
 // interfaces; the operating system backends plug in behind them.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +45,18 @@ class GlobalMode {
                                                                   std::vector<std::string> bypass) = 0;
 };
 
-// The backends of this build. The system proxy only logs what it would set
-// until the settings backends exist; global mode reports itself unavailable.
-std::shared_ptr<SystemProxy> defaultSystemProxy();
+class ProxySettings;
+
+// The backends of this build. The system proxy drives the desktop's settings
+// (networksetup on macOS; GNOME or KDE on Linux) and, given a state folder,
+// records what it set there until it is cleared (see recoverSystemProxy);
+// global mode reports itself unavailable.
+std::shared_ptr<SystemProxy> defaultSystemProxy(std::filesystem::path stateDir = {});
+// The same over settings found by find (called once, on first use).
+std::shared_ptr<SystemProxy> newSystemProxy(std::filesystem::path stateDir,
+                                            std::function<std::unique_ptr<ProxySettings>()> find);
+// Changes nothing: for a control record that is not the running service's.
+std::shared_ptr<SystemProxy> noSystemProxy();
 std::shared_ptr<GlobalMode> defaultGlobalMode();
 
 inline constexpr std::string_view kErrGlobalModeUnavailable = "global mode is not available in this build";

@@ -113,6 +113,9 @@ class World {
     this.client = new Proc(`client-${this.clientRuns}`, this.clientBin, ['-no-open', '-c', this.ep.client_config], {
       ZORVANE_SETTINGS: this.ep.client_settings,
       XDG_CONFIG_HOME: path.join(this.dir, 'xdg'),
+      // Never the machine's own desktop proxy settings.
+      DBUS_SESSION_BUS_ADDRESS: '',
+      XDG_CURRENT_DESKTOP: '',
       // The sandbox's HTTPS services use its own CA, made at its start.
       ...(this.ep.ca_file ? { SSL_CERT_FILE: this.ep.ca_file } : {}),
     }, this.dir);

@@ -76,6 +76,9 @@ class ClientTest : public ::testing::Test {
   }
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     extra.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+    // Never the machine's own desktop settings.
+    extra.emplace("DBUS_SESSION_BUS_ADDRESS", "");
+    extra.emplace("XDG_CURRENT_DESKTOP", "");
     extra.emplace("ZORVANE_SETTINGS", zv::testing::write_offline_settings(dir_.path()).string());
     return extra;
   }

@@ -132,7 +132,11 @@ class StackTest : public ::testing::Test {
     using namespace std::chrono_literals;
     std::map<std::string, std::string> env{{"ZORVANE_SETTINGS", ep_["client_settings"].get<std::string>()},
                                            {"SSL_CERT_FILE", ep_["ca_file"].get<std::string>()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()}};
+                                           {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                           // No desktop of the machine's: a test that wants
+                                           // one brings its own.
+                                           {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                           {"XDG_CURRENT_DESKTOP", ""}};
     editEnv(env);
     client_ = std::make_unique<Child>(build_dir() / "bin" / "zorvane-client",
                                       std::vector<std::string>{"-no-open", "-c", cfgPath_.string()}, env, dir_.path());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/settings/settings.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -206,36 +207,7 @@ LegacyAPIKeys decodeLegacyKeys(std::string_view text) {
 }
 
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data, int mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(format("write %s: %s", path.string(), std::strerror(errno)));
-  auto cleanup = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(format("write %s: %s: %s", path.string(), what, std::strerror(e)));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return cleanup("chmod");
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return cleanup("write");
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup("sync");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(format("write %s: close: %s", path.string(), std::strerror(errno)));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail(format("write %s: rename: %s", path.string(), std::strerror(e)));
-  }
-  return {};
+  return write_file_atomic(path, data, mode);
 }
 
 Result<void> writeConfigFile(const fs::path& path, const Config& cfg, const LegacyAPIKeys* keep_legacy) {

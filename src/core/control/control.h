@@ -178,7 +178,9 @@ struct control {
 
   // System integration: the system proxy and global mode (tun is the
   // running device, if any; guarded by connMu or routingMu like the mode).
-  std::shared_ptr<platform::SystemProxy> sysProxy = platform::defaultSystemProxy();
+  // The service installs the desktop's proxy settings; a record made
+  // elsewhere leaves the desktop alone.
+  std::shared_ptr<platform::SystemProxy> sysProxy = platform::noSystemProxy();
   std::shared_ptr<platform::GlobalMode> globalMode = platform::defaultGlobalMode();
   std::unique_ptr<platform::TunRunner> tun;
 
