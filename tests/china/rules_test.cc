@@ -50,6 +50,95 @@ TEST(ParseDomains, LineKinds) {
   EXPECT_EQ(r.count(), 9);
 }
 
+TEST(ParseDomains, DnsmasqLinesGiveTheirNames) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> suffixes;  // the entries the line adds
+    bool named;                         // counts as a line naming domains
+  } cases[] = {
+      {"server=/qq.com/114.114.114.114", {"qq.com"}, true},
+      {"server=/Example.CN/223.5.5.5", {"example.cn"}, true},
+      {"server=/a.com/b.net/114.114.114.114", {"a.com", "b.net"}, true},
+      {"server=/local.only/", {"local.only"}, true},
+      {"server=//114.114.114.114", {}, false},
+      {"server=/bad name.com/1.1.1.1", {}, false},
+      {"server=/good.com/bad!.com/1.1.1.1", {"good.com"}, false},
+      {"server=/no-upstream.com", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DomainRules r = parse_domains(std::string(c.line) + "\n");
+    EXPECT_EQ(r.suffix.size(), c.suffixes.size());
+    for (const auto& s : c.suffixes) EXPECT_TRUE(r.suffix.contains(s)) << s;
+    // The line itself, or any part with the upstream address, is never an entry.
+    EXPECT_FALSE(r.suffix.contains("server=")) << "whole line kept";
+    EXPECT_FALSE(r.suffix.contains("114.114.114.114"));
+    EXPECT_EQ(r.lines, 1);
+    EXPECT_EQ(r.named, c.named ? 1 : 0);
+  }
+}
+
+TEST(DomainName, Table) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"example.com", true},
+      {"a", true},
+      {"xn--fiqs8s", true},
+      {"_dmarc.example.com", true},
+      {"a-b.c-d.cn", true},
+      {"\xe4\xb8\xad\xe5\x9b\xbd.cn", true},  // UTF-8 labels
+      {std::string(63, 'a') + ".com", true},
+      {std::string(64, 'a') + ".com", false},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+       true},  // 253 bytes
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+       false},  // 254 bytes
+      {"", false},
+      {".com", false},
+      {"example..com", false},
+      {"example.com.", false},
+      {"server=/example.com/114.114.114.114", false},
+      {"kept as is.com", false},
+      {"<html>", false},
+      {"a:b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_domain_name(c.name), c.ok) << c.name;
+}
+
+TEST(ParseDomains, ShareOfNamedLines) {
+  // 90 of every 100 non-comment lines must name a domain.
+  auto list = [](int good, int bad) {
+    std::string s = "# header\n\n";
+    for (int i = 0; i < good; ++i) s += (i % 4 == 0 ? "full:f" : i % 4 == 1 ? "domain:d" : "p") + std::to_string(i) + ".example\n";
+    for (int i = 0; i < bad; ++i) s += "<td>row " + std::to_string(i) + "</td>\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int lines, named;
+    bool accepted;
+  } cases[] = {
+      {"all names", list(1000, 0), 1000, 1000, true},
+      {"exactly 90 %", list(900, 100), 1000, 900, true},
+      {"just below 90 %", list(899, 101), 1000, 899, false},
+      {"a web page", list(0, 500), 500, 0, false},
+      {"empty", "", 0, 0, true},  // the size check refuses it
+      {"keywords and expressions count", "keyword:baidu\nregexp:^a\\.cn$\nregexp:([\nok.example\n", 4, 3, false},
+      {"dnsmasq file", "server=/a.com/114.114.114.114\nserver=/b.com/114.114.114.114\n#x\n", 2, 2, true},
+      {"plain lines with attributes", "a.com @cn\nb.com@ads\n", 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DomainRules r = parse_domains(c.text);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.named, c.named);
+    EXPECT_EQ(mostly_names(r), c.accepted);
+  }
+}
+
 TEST(ParseDomains, OverlongLineEndsTheList) {
   std::string text = "before.com\n" + std::string((1 << 20) + 1, 'a') + "\nafter.com\n";
   DomainRules r = parse_domains(text);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "china/mirror_server.h"
 #include "lib/china/china.h"
@@ -121,6 +122,114 @@ TEST_F(Update, ImplausibleListsChangeNothing) {
     EXPECT_EQ(read_file(d / "china-domains.txt"), "old.example\n");
     EXPECT_FALSE(fs::exists(d / "china-ips.txt"));
     EXPECT_EQ(CurrentInfo().Source, "builtin");
+  }
+}
+
+TEST_F(Update, DomainListFormatTable) {
+  auto lines = [](int n, const std::string& pre, const std::string& post) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += pre + "d" + std::to_string(i) + ".example" + post + "\n";
+    return s;
+  };
+  const std::string junk = lines(6000, "<p>", "</p>");
+  struct Case {
+    const char* name;
+    std::string domains;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"dnsmasq file, converted", "# dnsmasq\n" + lines(50000, "server=/", "/114.114.114.114"), ""},
+      {"90 % names", lines(54000, "", "") + junk, ""},
+      {"89 % names", lines(50000, "", "") + junk,
+       "china: downloaded domain list is not in the domain-list format (50000 of 56000 lines name a domain), "
+       "keeping current"},
+      {"not a list at all", lines(60000, "<li>", "</li>"),
+       "china: downloaded domain list is not in the domain-list format (0 of 60000 lines name a domain), keeping "
+       "current"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(nullptr);
+    const fs::path d = tmp.path() / c.name;
+    MirrorServer srv;
+    srv.routes["/d"] = {200, c.domains};
+    srv.routes["/i"] = {200, ip_list(3000)};
+    auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+      srv.start(co_await asio::this_coro::executor);
+      Sources src;
+      src.domains = {srv.url("/d")};
+      src.ips = {srv.url("/i")};
+      auto res = co_await china::Update(Context::background(), d.string(), src);
+      co_await srv.stop();
+      co_return res;
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(d / "china-domains.txt"));
+      EXPECT_EQ(CurrentInfo().Source, "builtin");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(CurrentInfo().Source, "downloaded");
+    EXPECT_TRUE(IsChineseHost("www.d42.example"));
+    // Only names became entries: no line text, no upstream address.
+    EXPECT_FALSE(IsChineseHost("google.com"));
+    EXPECT_FALSE(IsChineseHost("server=/d42.example/114.114.114.114"));
+  }
+}
+
+TEST_F(Update, BuiltInListIsInTheDomainListFormat) {
+  // The compiled-in list is what the sandbox mirror serves; it must pass the
+  // check a download gets.
+  const DomainRules r = parse_domains(gunzip(detail::builtin_domains_gz));
+  EXPECT_GT(r.lines, kMinDomains);
+  EXPECT_EQ(r.named, r.lines);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Update, DownloadsThroughTheEnvironmentProxy) {
+  // The proxy (a loopback server answering absolute-form requests) serves
+  // lists for a host nobody listens on; 127.0.0.2 is not in the loopback
+  // names that bypass the proxy, and a direct dial there is refused.
+  MirrorServer proxy;
+  const std::string domains = domain_list(50000);
+  const std::string ips = ip_list(3000);
+  proxy.routes["http://127.0.0.2:9/d"] = {200, domains};
+  proxy.routes["http://127.0.0.2:9/i"] = {200, ips};
+  std::optional<ScopedEnv> env;
+  auto r = run<Result<bool>>([&]() -> Task<Result<bool>> {
+    proxy.start(co_await asio::this_coro::executor);
+    env.emplace("http_proxy", "http://" + proxy.addr);
+    Sources src;
+    src.domains = {"http://127.0.0.2:9/d"};
+    src.ips = {"http://127.0.0.2:9/i"};
+    auto res = co_await china::Update(Context::background(), dir(), src);
+    co_await proxy.stop();
+    co_return res;
+  });
+  env.reset();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(fs::path(dir()) / "china-ips.txt"), ips);
+  ASSERT_EQ(proxy.requests.size(), 2u);
+  for (const auto& req : proxy.requests) {
+    EXPECT_TRUE(req.starts_with("GET http://127.0.0.2:9/")) << req;
+    EXPECT_NE(req.find("User-Agent: zorvane-client\r\n"), std::string::npos) << req;
   }
 }
 

@@ -26,17 +26,19 @@ struct Settings {
   std::string probe_ip_url = "https://api.ipify.org/";
   std::string probe_204_url = "https://www.gstatic.com/generate_204";
   std::string test_ip_addr = "api.ipify.org:80";
+  // Mirrors first, the repository's raw file last. The domain source is a
+  // list in the domain-list format ("full:", "regexp:" and plain lines).
   std::vector<std::string> china_domain_sources = {
-      "https://raw.githubusercontent.com/felixonmars/dnsmasq-china-list/master/accelerated-domains.china.conf",
-      "https://cdn.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/accelerated-domains.china.conf",
-      "https://fastly.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/accelerated-domains.china.conf",
-      "https://gcore.jsdelivr.net/gh/felixonmars/dnsmasq-china-list@master/accelerated-domains.china.conf",
+      "https://cdn.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/direct-list.txt",
+      "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/direct-list.txt",
+      "https://gcore.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/direct-list.txt",
+      "https://raw.githubusercontent.com/Loyalsoldier/v2ray-rules-dat/release/direct-list.txt",
   };
   std::vector<std::string> china_ip_sources = {
-      "https://raw.githubusercontent.com/17mon/china_ip_list/master/china_ip_list.txt",
       "https://cdn.jsdelivr.net/gh/17mon/china_ip_list@master/china_ip_list.txt",
       "https://fastly.jsdelivr.net/gh/17mon/china_ip_list@master/china_ip_list.txt",
       "https://gcore.jsdelivr.net/gh/17mon/china_ip_list@master/china_ip_list.txt",
+      "https://raw.githubusercontent.com/17mon/china_ip_list/master/china_ip_list.txt",
   };
   std::string dist_code = "ZV000001";
   std::string port_offset = "0";  // the build's value is applied in settings()

@@ -1,127 +1,175 @@
 #include "lib/china/fetch.h"
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "runtime/command.h"
 #include "runtime/format.h"
-#include "runtime/tcp.h"
 
 namespace zv::china {
 
 namespace {
 
-namespace http = boost::beast::http;
-
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "zorvane-client";
 
-struct Endpoint {
-  std::string dial;    // host:port
-  std::string host;    // Host header
-  std::string target;  // request target
-};
-
-Result<Endpoint> parse_url(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return fail(format("parse %q: missing protocol scheme", url));
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // https mirrors need the TLS client; until then they fail like a dead mirror
-  // and the next source is tried.
-  if (scheme != "http") return fail(format("unsupported protocol scheme %q", scheme));
-  std::string rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  Endpoint ep;
-  ep.host = rest.substr(0, slash);
-  ep.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (auto h = ep.target.find('#'); h != std::string::npos) ep.target.resize(h);
-  if (ep.target.empty() || ep.target[0] == '?') ep.target = "/" + ep.target;
-  if (ep.host.empty()) return fail(format("parse %q: missing host", url));
-  if (ep.host.find_first_of("@ \t\r\n") != std::string::npos || ep.target.find_first_of(" \t\r\n") != std::string::npos)
-    return fail(format("parse %q: invalid character", url));
-  const auto colon = ep.host.rfind(':');
-  const bool has_port = colon != std::string::npos && (ep.host.front() != '[' || colon > ep.host.rfind(']'));
-  ep.dial = has_port ? ep.host : ep.host + ":80";
-  return ep;
+long millis(Duration d) {
+  return static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-Task<Result<Response>> get(const Context& ctx, const Endpoint& ep) {
-  auto dialed = co_await dial_tcp(ctx, ep.dial);
-  if (!dialed) co_return fail(dialed.error());
-  std::shared_ptr<TcpConn> conn = std::move(*dialed);
-  // The end of ctx closes the socket, which ends a pending read or write.
-  auto reg = ctx.on_done([conn] { conn->close(); });
-  auto& sock = conn->socket();
+void global_init() {
+  // Reference-counted and thread-safe in the libcurl we build with; done once
+  // here so that the first easy handle does not race another library's init.
+  static const bool once = (curl_global_init(CURL_GLOBAL_ALL), true);
+  (void)once;
+}
 
-  http::request<http::empty_body> req{http::verb::get, ep.target, 11};
-  req.set(http::field::host, ep.host);
-  req.set(http::field::user_agent, "zorvane-client");
-  req.set(http::field::connection, "close");
-  auto [wec, wn] = co_await http::async_write(sock, req, use_nothrow);
-  if (wec) co_return fail(asio_error(wec));
-
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // cut below instead of failing
-  auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, use_nothrow);
-  if (hec) co_return fail(asio_error(hec));
-  Response r;
-  r.status = parser.get().result_int();
-  if (auto it = parser.get().find(http::field::location); it != parser.get().end())
-    r.location = std::string(it->value());
-  while (!parser.is_done() && parser.get().body().size() < kMaxListBody) {
-    auto [ec, n] = co_await http::async_read_some(sock, buf, parser, use_nothrow);
-    if (ec) {
-      if (auto e = ctx.err()) r.read_error = e->message();
-      else r.read_error = asio_error(ec).message();
+// The environment's no_proxy list with the loopback names added: a download
+// from a loopback mirror never goes through a proxy.
+std::string no_proxy_list() {
+  std::string l;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      l = v;
       break;
     }
   }
-  r.body = std::move(parser.get().body());
-  if (r.body.size() > kMaxListBody) r.body.resize(kMaxListBody);
-  co_return r;
+  if (l == "*") return l;
+  if (!l.empty()) l += ",";
+  return l + "localhost,.localhost,127.0.0.1,::1";
 }
 
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// Shared between the awaiting coroutine and the blocking transfer, which may
+// outlive the coroutine's interest in it.
+struct Transfer {
+  std::string url;
+  Duration timeout{};
+  std::atomic<bool> abort{false};
+  std::string body;
+  bool cut = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  const size_t room = kMaxListBody - std::min(kMaxListBody, t->body.size());
+  if (len > room) {
+    t->body.append(p, room);
+    t->cut = true;
+    return 0;  // ends the transfer; the cut body is the answer
+  }
+  t->body.append(p, len);
+  return len;
 }
 
-// The target of a redirect: an absolute URL, or a path on the same server.
-std::string resolve(const std::string& base, const std::string& loc) {
-  if (loc.find("://") != std::string::npos) return loc;
-  const auto sep = base.find("://");
-  const auto path = base.find('/', sep + 3);
-  const std::string origin = path == std::string::npos ? base : base.substr(0, path);
-  if (!loc.empty() && loc[0] == '/') return origin + loc;
-  const std::string dir = path == std::string::npos ? origin + "/" : base.substr(0, base.rfind('/') + 1);
-  return dir + loc;
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->abort.load() ? 1 : 0;
 }
+
+enum class Outcome { done, aborted, timed_out, too_many_redirects, failed_before_reply, failed_in_body };
+
+struct Performed {
+  Outcome outcome = Outcome::done;
+  unsigned status = 0;
+  std::string error;  // libcurl's text for the failures
+  std::string last_url;
+};
+
+Performed perform(Transfer& t) {
+  Performed out;
+  CURL* e = curl_easy_init();
+  if (!e) {
+    out.outcome = Outcome::failed_before_reply;
+    out.error = "cannot create a transfer";
+    return out;
+  }
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // Ten requests in all, the tenth still a redirect, end the download.
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects - 1);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read SSL_CERT_FILE itself.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  // The proxy comes from the environment (http_proxy, https_proxy, all_proxy).
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min<Duration>(kConnectTimeout, t.timeout)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(t.timeout));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode code = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  out.status = static_cast<unsigned>(status);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) out.last_url = eff;
+  out.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  curl_easy_cleanup(e);
+
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.cut)) out.outcome = Outcome::done;
+  else if (code == CURLE_ABORTED_BY_CALLBACK && t.abort.load()) out.outcome = Outcome::aborted;
+  else if (code == CURLE_OPERATION_TIMEDOUT) out.outcome = Outcome::timed_out;
+  else if (code == CURLE_TOO_MANY_REDIRECTS) out.outcome = Outcome::too_many_redirects;
+  else if (status == 0) out.outcome = Outcome::failed_before_reply;
+  else out.outcome = Outcome::failed_in_body;
+  return out;
+}
+
+// The transfer blocks its thread, so it runs on the pool for blocking work;
+// the caller resumes on its own executor.
+Task<Performed> perform_on_pool(std::shared_ptr<Transfer> t) { co_return perform(*t); }
 
 }  // namespace
 
-Task<Result<Response>> http_get(const Context& ctx, const std::string& first_url) {
-  // One time-out covers the redirects too.
-  auto rctx = ctx.with_timeout(kRequestTimeout);
-  std::string url = first_url;
-  for (int hop = 0;; ++hop) {
-    auto ep = parse_url(url);
-    if (!ep) co_return fail(Error::wrap(format("Get %q", url), ep.error()));
-    auto r = co_await get(rctx, *ep);
-    if (!r) {
-      Error cause = r.error();
-      if (auto e = ctx.err()) cause = *e;
-      else if (auto e = rctx.err()) cause = Error::with_cause(e->message() + " (client timeout exceeded)", *e);
-      co_return fail(Error::wrap(format("Get %q", url), cause));
+Task<Result<Response>> http_get(const Context& ctx, const std::string& url) {
+  const std::string what = format("Get %q", url);
+  if (auto e = ctx.err()) co_return fail(Error::wrap(what, *e));
+  global_init();
+  auto t = std::make_shared<Transfer>();
+  t->url = url;
+  t->timeout = kRequestTimeout;
+  if (auto d = ctx.deadline()) t->timeout = std::min<Duration>(t->timeout, *d - Clock::now());
+  // The end of ctx makes the next progress call abort the transfer.
+  auto reg = ctx.on_done([t] { t->abort.store(true); });
+  auto done = co_await asio::co_spawn(blocking_pool(), perform_on_pool(t), asio::use_awaitable);
+
+  switch (done.outcome) {
+    case Outcome::done:
+      break;
+    case Outcome::aborted:
+      co_return fail(Error::wrap(what, ctx.err().value_or(Error::of(ErrKind::cancelled))));
+    case Outcome::timed_out: {
+      // The context's own deadline, when that was what ended it.
+      if (auto e = ctx.err()) co_return fail(Error::wrap(what, *e));
+      const Error cause(done.error + " (client timeout exceeded)", ErrKind::timeout);
+      if (done.status == 0) co_return fail(Error::wrap(what, cause));
+      co_return Response{done.status, std::move(t->body), cause.message()};
     }
-    if (!is_redirect(r->status) || r->location.empty()) co_return r;
-    if (hop == 9) co_return fail(format("Get %q: stopped after 10 redirects", url));
-    url = resolve(url, r->location);
+    case Outcome::too_many_redirects:
+      co_return fail(format("Get %q: stopped after %d redirects", done.last_url, kMaxRedirects));
+    case Outcome::failed_before_reply:
+      co_return fail(Error::wrap(what, Error(done.error)));
+    case Outcome::failed_in_body:
+      co_return Response{done.status, std::move(t->body), done.error};
   }
+  co_return Response{done.status, std::move(t->body), {}};
 }
 
 Task<Result<std::string>> fetch_first(const Context& ctx, const std::vector<std::string>& sources) {

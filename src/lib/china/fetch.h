@@ -1,4 +1,6 @@
-// A minimal HTTP/1.1 GET for the list downloads (plain http:// only).
+// The rule-list downloads: an HTTP(S) GET on libcurl with verified TLS
+// (SSL_CERT_FILE, when set, is the trust store), the environment's proxy and
+// the client's User-Agent.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +20,12 @@ struct Response {
   unsigned status = 0;
   std::string body;         // at most kMaxListBody bytes
   std::string read_error;   // empty when the body was read to its end (or cut)
-  std::string location;     // the Location header of a redirect
 };
 
-// GETs url with the client's User-Agent, following up to 10 redirects. A transport failure (bad URL, dial,
-// request, response head) is an error; a failure while reading the body comes
-// back in read_error.
+// GETs url, following up to 10 redirects, within 60 s. A transport failure
+// (bad URL, dial, TLS, request, response head) is an error; a failure while
+// reading the body comes back in read_error. The transfer runs on the
+// blocking pool; the end of ctx aborts it.
 Task<Result<Response>> http_get(const Context& ctx, const std::string& url);
 
 // Tries each source in order; returns the first 200 body or the last error.

@@ -111,6 +111,27 @@ int DomainRules::count() const {
   return static_cast<int>(suffix.size() + full.size() + keywords.size() + regexps.size());
 }
 
+bool is_domain_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t label = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c >= 0x80;
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+bool mostly_names(const DomainRules& r) {
+  return static_cast<long long>(r.named) * 100 >= static_cast<long long>(r.lines) * kMinNamedPercent;
+}
+
 DomainRules parse_domains(std::string_view text) {
   DomainRules r;
   // Sized once for the list (about 110,000 lines for a full one) so loading
@@ -129,8 +150,10 @@ DomainRules parse_domains(std::string_view text) {
     line.assign(raw);
     for (char& c : line) c = lower(c);
     std::string_view l = line;
+    ++r.lines;
     if (starts_with(l, "full:")) {
       r.full.insert(l.substr(5));
+      r.named += is_domain_name(l.substr(5));
     } else if (starts_with(l, "regexp:")) {
       std::string_view expr = raw.substr(7);
       // Compiled alone first: a pattern the set accepts may still fail to
@@ -139,13 +162,40 @@ DomainRules parse_domains(std::string_view text) {
       // and send all traffic direct: a line without its value is no rule.
       if (expr.empty()) return;
       RE2 probe(expr, opts);
-      if (probe.ok() && set->Add(expr, nullptr) >= 0) r.regexps.emplace_back(expr);
+      if (probe.ok() && set->Add(expr, nullptr) >= 0) {
+        r.regexps.emplace_back(expr);
+        ++r.named;
+      }
     } else if (starts_with(l, "keyword:")) {
-      if (l.size() > 8) r.keywords.emplace_back(l.substr(8));
+      // A keyword line without its value would match every name.
+      if (l.size() > 8) {
+        r.keywords.emplace_back(l.substr(8));
+        ++r.named;
+      }
     } else if (starts_with(l, "domain:")) {
       r.suffix.insert(l.substr(7));
+      r.named += is_domain_name(l.substr(7));
+    } else if (starts_with(l, "server=/")) {
+      // A dnsmasq line, "server=/name/[name/...]upstream": the names between
+      // the slashes are suffix entries (the upstream is not ours to use).
+      std::string_view rest = l.substr(8);
+      bool all = true;
+      int n = 0;
+      for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string_view name = rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+        if (!is_domain_name(name)) {
+          all = false;
+          continue;
+        }
+        r.suffix.insert(name);
+        ++n;
+      }
+      r.named += all && n > 0;
     } else {
-      r.suffix.insert(l.substr(0, l.find_first_of(" \t@")));
+      const std::string_view name = l.substr(0, l.find_first_of(" \t@"));
+      r.suffix.insert(name);
+      r.named += is_domain_name(name);
     }
   });
   if (!r.regexps.empty() && set->Compile()) r.regexp_set = std::move(set);

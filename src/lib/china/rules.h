@@ -78,11 +78,24 @@ struct DomainRules {
   std::vector<std::string> regexps;  // the expressions that compiled
   std::unique_ptr<re2::RE2::Set> regexp_set;  // all of them, searched in one pass
 
+  // Non-comment lines read, and how many of them gave an entry that is a
+  // domain name (or a keyword, or an expression that compiled). A download
+  // in some other format shows up as a low share.
+  int lines = 0;
+  int named = 0;
+
   int count() const;
 };
 
 // Parses a domain list (see the format notes in rules.cc).
 DomainRules parse_domains(std::string_view text);
+// Whether s is a domain name: dot-separated labels of 1 to 63 letters,
+// digits, "-" or "_" (or UTF-8 bytes), 253 bytes at most.
+bool is_domain_name(std::string_view s);
+// Whether enough of a downloaded domain list's lines named domains
+// (kMinNamedPercent) for it to be in the domain-list format at all.
+inline constexpr int kMinNamedPercent = 90;
+bool mostly_names(const DomainRules& r);
 // Parses an IP list; the result is sorted by lo (not merged).
 std::vector<IpRange> parse_ips(std::string_view text);
 // One CIDR block; false for anything else (bare address, IPv6 block).

@@ -102,6 +102,12 @@ struct Stored {
 // Parses a downloaded pair and, when plausible, writes it to dir.
 Task<Result<Stored>> parse_and_store(std::string dir, std::string domains, std::string ips) {
   auto set = RuleSet::parse(domains, ips);
+  // A list in another format (a dnsmasq file, a web page) would otherwise
+  // install thousands of junk suffixes that pass the size check.
+  if (const auto& d = set->domains(); !mostly_names(d))
+    co_return fail(format("china: downloaded domain list is not in the domain-list format (%d of %d lines name a "
+                          "domain), keeping current",
+                          d.named, d.lines));
   if (!plausible(set->info()))
     co_return fail(format("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
                           set->info().Domains, set->info().IPRanges));
