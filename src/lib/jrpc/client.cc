@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/json.h"
 #include "runtime/tcp.h"
 
 namespace zv::jrpc {
@@ -110,6 +111,23 @@ Task<Result<unsigned>> GetStatus(const Context& parent, std::string url, Duratio
   co_return parser.get().result_int();
 }
 
+namespace {
+
+// One JSON value; anything after it is not looked at.
+Result<nlohmann::ordered_json> parseReply(const std::string& body) {
+  if (auto r = checkJSONDepth(body); !r) return fail(r.error());
+  nlohmann::ordered_json resp;
+  try {
+    std::istringstream in(body);
+    in >> resp;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what()));
+  }
+  return resp;
+}
+
+}  // namespace
+
 Task<Result<void>> Client::call(Context ctx, std::string method, Result<std::string> params,
                                 ResultDecoder decode) {
   if (!params) co_return fail(params.error());
@@ -137,17 +155,12 @@ Task<Result<void>> Client::call(Context ctx, std::string method, Result<std::str
   if (reply->status != 200)
     co_return fail(format("jrpc: %s: http %d: %s", method, reply->status, reply->body));
 
-  // One JSON value; anything after it is not looked at.
-  nlohmann::ordered_json resp;
   auto bad = [&](const std::string& why) {
     return fail(Error::wrap(format("jrpc: %s: bad response", method), Error(why)));
   };
-  try {
-    std::istringstream in(reply->body);
-    in >> resp;
-  } catch (const nlohmann::json::exception& e) {
-    co_return bad(e.what());
-  }
+  auto parsed = parseReply(reply->body);
+  if (!parsed) co_return bad(parsed.error().message());
+  auto& resp = *parsed;
   if (resp.is_null()) resp = nlohmann::ordered_json::object();
   if (!resp.is_object()) co_return bad("response is not an object");
   if (auto it = resp.find("id"); it != resp.end() && !it->is_null() && !it->is_number_unsigned())
