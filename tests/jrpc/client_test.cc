@@ -213,6 +213,32 @@ TEST(JsonRpc, UndecodableAnswersAreBadResponses) {
   }
 }
 
+// A broker answer of 1 MiB nesting half a million levels would overflow the
+// stack when its result is copied into the target.
+TEST(JsonRpc, DeeplyNestedAnswersAreBadResponses) {
+  const std::size_t levels = (1 << 19) - 16;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nested result", R"({"result":)" + deep + "}"},
+      {"nested answer", deep},
+      {"unclosed", std::string(1 << 20, '{')},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    run<void>([&body]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ln = TcpListener::listen(ex, "127.0.0.1:0").value();
+      Client client(url(*ln));
+      nlohmann::ordered_json raw;
+      Answer answer{200, body};
+      auto [r, seen] = co_await (client.CallContext(kBg, "v1.get_nodes", nullptr, &raw) &&
+                                 serve_one(ln.get(), answer));
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "jrpc: v1.get_nodes: bad response: json: nesting deeper than 128 levels");
+    });
+  }
+}
+
 TEST(JsonRpc, ResultOfTheWrongShapeFailsWithTheDecodingError) {
   run<void>([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -189,6 +189,20 @@ TEST(ProtocolJson, BadValuesAreErrors) {
   EXPECT_NE(r.error().message().find("uid"), std::string::npos) << r.error().message();
 }
 
+// Broker records arrive from outside; a value nesting half a million levels
+// in a node's extra map would overflow the stack when it is copied.
+TEST(ProtocolJson, NestingIsBounded) {
+  const std::size_t levels = (1 << 19) - 16;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  // Two levels for the record and its extra map, 126 in the value: 128 in all.
+  const std::string at128 = std::string(126, '[') + std::string(126, ']');
+  auto r = decode<NodeDescriptor>(R"({"extra":{"a":)" + deep + "}}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: nesting deeper than 128 levels");
+  auto shallow = decode<NodeDescriptor>(R"({"extra":{"a":)" + at128 + "}}");
+  EXPECT_TRUE(shallow) << shallow.error().message();
+}
+
 TEST(ProtocolJson, NonFiniteNumbersCannotBeEncoded) {
   ExitDescriptor e;
   e.CostPerGB = std::numeric_limits<double>::infinity();

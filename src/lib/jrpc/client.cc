@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/format.h"
+#include "runtime/json.h"
 #include "runtime/tcp.h"
 
 namespace zv::jrpc {
@@ -131,10 +132,11 @@ Result<void> decode_reply(std::string_view method, unsigned status, const std::s
     return fail(format("jrpc: %s: http %d: %s", method, status, error_body(body)));
 
   // One JSON value; anything after it is not looked at.
-  nlohmann::ordered_json resp;
   auto bad = [&](const std::string& why) {
     return fail(Error::wrap(format("jrpc: %s: bad response", method), Error(why)));
   };
+  if (auto r = checkJSONDepth(body); !r) return bad(r.error().message());
+  nlohmann::ordered_json resp;
   try {
     std::istringstream in(body);
     in >> resp;

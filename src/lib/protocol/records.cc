@@ -4,6 +4,8 @@
 #include <limits>
 #include <sstream>
 
+#include "runtime/json.h"
+
 namespace zv::protocol {
 
 namespace {
@@ -561,6 +563,7 @@ Result<std::string> encode_json(const ojson& j) {
 }
 
 Result<ojson> parse_json(std::string_view text) {
+  if (auto r = checkJSONDepth(text); !r) return fail(r.error());
   try {
     return ojson::parse(text);
   } catch (const nlohmann::json::exception& e) {
