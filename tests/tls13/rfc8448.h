@@ -103,6 +103,16 @@ inline constexpr std::string_view kServerFlightRecord =
 inline constexpr std::string_view kClientFinishedRecord =
     "170303003575ec4dc238cce60b298044a71e219c56cc77b0517fe9b93c7a4bfc"
     "44d87f38f80338ac98fc46deb384bd1caeacab6867d726c40546";
+// The server's NewSessionTicket, the first record under its application keys.
+inline constexpr std::string_view kServerTicketRecord =
+    "17030300de3a6b8f90414a97d6959c3487680de5134a2b240e6cffac116e95d4"
+    "1d6af8f6b580dcf3d11d63c758db289a015940252f55713e061dc13e078891a3"
+    "8efbcf5753ad8ef170ad3c7353d16d9da773b9ca7f2b9fa1b6c0d4a3d03f75e0"
+    "9c30ba1e62972ac46f75f7b981be63439b2999ce13064615139891d5e4c5b406"
+    "f16e3fc181a77ca475840025db2f0a77f81b5ab05b94c01346755f69232c8651"
+    "9d86cbeeac87aac347d143f9605d64f650db4d023e70e952ca49fe5137121c74"
+    "bc2697687e248746d6df353005f3bce18696129c8153556b3b6c6779b37bf159"
+    "85684f";
 // Application data 00 01 .. 31 from each side, first record of each.
 inline constexpr std::string_view kClientAppRecord =
     "1703030043a23f7054b62c94d0affafe8228ba55cbefacea42f914aa66bcab3f"
