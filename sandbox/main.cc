@@ -2,7 +2,7 @@
 // prints one JSON line naming every endpoint it serves.
 //
 //   zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N]
-//              [--china-data DIR] [--state-dir DIR]
+//              [--china-data DIR] [--state-dir DIR] [--token-ttl SECONDS]
 //
 // --port N: the first port to use (services take consecutive ports: broker,
 //   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe; the
@@ -17,11 +17,14 @@
 // --state-dir DIR: where the sandbox writes its CA (ca.pem, named ca_file in
 //   the endpoint line) and server key; default: a temporary folder removed
 //   on exit.
+// --token-ttl SECONDS: lifetime of the relay tokens the broker issues;
+//   default one hour. The bridge refuses streams that name an expired token.
 #include <boost/asio/signal_set.hpp>
 #include <fstream>
 #include <sstream>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +40,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& msg) {
   std::cerr << "zv-sandbox: " << msg << "\n"
-            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR] [--state-dir DIR]\n";
+            << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR] [--state-dir DIR]"
+               " [--token-ttl SECONDS]\n";
   std::exit(2);
 }
 
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
   int client_offset = 0;
   std::string china_data = ZV_SANDBOX_CHINA_DATA_DIR;
   std::string state_dir;
+  std::optional<int> token_ttl;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -112,6 +117,8 @@ int main(int argc, char** argv) {
         china_data = value();
       } else if (a == "--state-dir") {
         state_dir = value();
+      } else if (a == "--token-ttl") {
+        token_ttl = std::stoi(value());
       } else {
         usage("unknown argument " + a);
       }
@@ -126,8 +133,9 @@ int main(int argc, char** argv) {
   asio::io_context target_ioc(1);
   auto target_work = asio::make_work_guard(target_ioc);
 
-  auto sb = sandbox::Sandbox::start(ioc.get_executor(), target_ioc.get_executor(),
-                                    {.base_port = base, .china_data_dir = china_data, .state_dir = state_dir});
+  sandbox::Sandbox::Options opts{.base_port = base, .china_data_dir = china_data, .state_dir = state_dir};
+  if (token_ttl) opts.broker.token_ttl = std::chrono::seconds(*token_ttl);
+  auto sb = sandbox::Sandbox::start(ioc.get_executor(), target_ioc.get_executor(), std::move(opts));
   if (!sb) {
     std::cerr << "zv-sandbox: " << sb.error().message() << "\n";
     return 1;

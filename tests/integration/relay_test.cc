@@ -187,5 +187,45 @@ TEST_F(RelayTest, RuleUpdateFromTheMirror) {
   EXPECT_EQ(control("GET", "/v1/status")["rules"]["source"], "downloaded");
 }
 
+// Tokens that live 65 s: the client renews one only in its last minute, so a
+// stream right after the connect uses the connect's token, and the session
+// stays usable past that token's end.
+class RelayTokenTest : public RelayTest {
+ protected:
+  void editSandboxArgs(std::vector<std::string>& args) override {
+    args.insert(args.end(), {"--token-ttl", "65"});
+  }
+  std::int64_t authentications() {
+    json s = sandboxStats();
+    return s.is_object() && s.contains("broker") ? s["broker"]["authentications"].get<std::int64_t>() : -1;
+  }
+  bool fetchThroughRelay() {
+    const std::string url = std::string("http://") + kTargetName + ":" + targetPort() + "/bytes/1000";
+    auto r = runCurl({"-sS", "--noproxy", "", "--socks5-hostname", socks_, "-o", "/dev/null", url});
+    return r.code == 0;
+  }
+};
+
+TEST_F(RelayTokenTest, SessionOutlivesItsTokenRenewingNearTheEnd) {
+  auto t0 = std::chrono::steady_clock::now();
+  json c = control("POST", "/v1/connect");
+  ASSERT_EQ(c["connected"], true) << c.dump() << client_->stderr_text();
+  const std::int64_t auths = authentications();
+  ASSERT_GE(auths, 1);
+
+  EXPECT_TRUE(fetchThroughRelay()) << client_->stderr_text();
+  // More than 60 s of the token are left only in its first 5 s.
+  if (std::chrono::steady_clock::now() - t0 < 4s) {
+    EXPECT_EQ(authentications(), auths) << "a fresh token is not renewed";
+  }
+
+  std::this_thread::sleep_until(t0 + 67s);  // the connect's token has expired
+  EXPECT_TRUE(fetchThroughRelay()) << client_->stderr_text();
+  EXPECT_EQ(authentications(), auths + 1);
+  EXPECT_TRUE(fetchThroughRelay());
+  EXPECT_EQ(authentications(), auths + 1) << "the renewed token serves later streams";
+  EXPECT_EQ(control("GET", "/v1/status")["connected"]["connected"], true);
+}
+
 }  // namespace
 }  // namespace zv::testing

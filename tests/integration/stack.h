@@ -89,14 +89,16 @@ inline CommandOut runTool(std::string program, std::vector<std::string> args) {
 inline CommandOut runCurl(std::vector<std::string> args) { return runTool("curl", std::move(args)); }
 
 // A sandbox and a client wired to it. Subclasses may change the client's
-// configuration and settings before it starts (editConfig, editSettings).
+// configuration and settings before it starts (editConfig, editSettings),
+// and the sandbox's command line (editSandboxArgs).
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace std::chrono_literals;
     namespace fs = std::filesystem;
-    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox",
-                                       std::vector<std::string>{"--client-dir", (dir_ / "client").string()},
+    std::vector<std::string> sandboxArgs{"--client-dir", (dir_ / "client").string()};
+    editSandboxArgs(sandboxArgs);
+    sandbox_ = std::make_unique<Child>(build_dir() / "bin" / "zv-sandbox", sandboxArgs,
                                        std::map<std::string, std::string>{}, dir_.path());
     ASSERT_TRUE(sandbox_->started());
     for (int i = 0; i < 200 && sandbox_->stdout_text().find('\n') == std::string::npos; ++i)
@@ -155,6 +157,7 @@ class StackTest : public ::testing::Test {
     sandbox_.reset();
   }
 
+  virtual void editSandboxArgs(std::vector<std::string>&) {}
   virtual void editConfig(nlohmann::json&) {}
   virtual void editSettings(nlohmann::json&) {}
   virtual void editEnv(std::map<std::string, std::string>&) {}
