@@ -5,12 +5,13 @@
 //              [--china-data DIR] [--state-dir DIR] [--token-ttl SECONDS]
 //
 // --port N: the first port to use (services take consecutive ports: broker,
-//   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe; the
-//   VMess nodes N+10 onwards); default: ports the system picks.
+//   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe,
+//   HTTPS backend, HTTPS mirror; the VMess nodes N+10 onwards); default:
+//   ports the system picks.
 // --client-dir DIR: also write DIR/settings.json and DIR/zorvane-client.json
 //   for a client wired to this sandbox (run it with ZORVANE_SETTINGS set to
 //   the first and -c pointing at the second, and SSL_CERT_FILE set to the
-//   ca_file of the endpoint line so it trusts the sandbox's HTTPS probes and
+//   ca_file of the endpoint line so it trusts the sandbox's HTTPS probes, rule mirror and
 //   TLS nodes).
 // --china-data DIR: the folder of china-domains.txt and china-ips.txt that
 //   the rule mirror serves; default: the lists the client is built with.

@@ -64,6 +64,7 @@ void Sandbox::close() {
   if (control_srv_) control_srv_->close();
   if (backend_srv_) backend_srv_->close();
   if (api_front_) api_front_->close();
+  if (mirror_front_) mirror_front_->close();
   if (bridge_) bridge_->close();
   if (target_) target_->close();
   if (probe_) probe_->close();
@@ -127,6 +128,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (!probe_http_ln) return fail(probe_http_ln.error());
   auto api_tls_ln = open_listener(ex, base, 8, "backend");
   if (!api_tls_ln) return fail(api_tls_ln.error());
+  auto mirror_tls_ln = open_listener(ex, base, 9, "mirror");
+  if (!mirror_tls_ln) return fail(mirror_tls_ln.error());
   auto probe = Probe::start(ex, sb->pki_, std::move(*probe_https_ln), std::move(*probe_http_ln));
   if (!probe) return fail(probe.error());
   sb->probe_ = std::move(*probe);
@@ -137,9 +140,21 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   e["exit_host"] = sb->opts_.exit_host;
   e["target"] = "http://" + (*target_ln)->address();
   e["target_name"] = std::string(kTargetName);
-  const std::string mirror_url = "http://" + (*mirror_ln)->address();
-  e["mirror_domains"] = mirror_url + std::string(kMirrorDomainsPath);
-  e["mirror_ips"] = mirror_url + std::string(kMirrorIPsPath);
+  // The mirror over HTTPS, as the client's real sources are, under a name
+  // the sandbox certificate covers; and in plain HTTP.
+  {
+    auto front = TlsFront::start(ex, sb->pki_, std::move(*mirror_tls_ln), (*mirror_ln)->address(),
+                                 [](const std::string&) { return false; });
+    if (!front) return fail(front.error());
+    sb->mirror_front_ = std::move(*front);
+    const std::string mirror_url =
+        "https://" + std::string(kMirrorName) + ":" + std::to_string(sb->mirror_front_->port());
+    e["mirror_domains"] = mirror_url + std::string(kMirrorDomainsPath);
+    e["mirror_ips"] = mirror_url + std::string(kMirrorIPsPath);
+    const std::string plain_url = "http://" + (*mirror_ln)->address();
+    e["mirror_domains_plain"] = plain_url + std::string(kMirrorDomainsPath);
+    e["mirror_ips_plain"] = plain_url + std::string(kMirrorIPsPath);
+  }
   e["control"] = "http://" + (*control_ln)->address();
   // The account backend as the client finds it: the primary API host and
   // the gateway under the root "sandbox.localhost" (libcurl resolves every
@@ -242,6 +257,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
                                 }});
   }
   ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
+  ctl.add_stats("mirror_front", [front = sb->mirror_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});
   ctl.add_switch("mirror_down", {"the mirror answers 503 to every list request", [m] { return m->down(); },

@@ -32,12 +32,16 @@ inline constexpr std::string_view kTargetName = "target.sandbox.test";
 inline constexpr std::string_view kAPIRoot = "sandbox.localhost";
 inline constexpr std::string_view kAPIGatewayLabel = "gw";
 inline constexpr std::string_view kAPILambdaLabel = "lambda";
+// The rule mirror's HTTPS name (under .localhost, which libcurl resolves to
+// loopback).
+inline constexpr std::string_view kMirrorName = "mirror.sandbox.localhost";
 
 class Sandbox {
  public:
   struct Options {
     // First port; the services take consecutive ports from it (broker,
-    // bridge, target, mirror, control). 0: ports the system picks.
+    // bridge, target, mirror, control, backend, HTTPS probe, HTTP probe,
+    // HTTPS backend, HTTPS mirror). 0: ports the system picks.
     int base_port = 0;
     std::string china_data_dir;
     std::string exit_host = std::string(kExitHost);
@@ -60,7 +64,8 @@ class Sandbox {
   void close();
 
   // The endpoint line: broker, bridge, exit_host, target, target_name,
-  // mirror_domains, mirror_ips, control, api (the account backend's API URL),
+  // mirror_domains, mirror_ips (HTTPS), mirror_domains_plain,
+  // mirror_ips_plain, control, api (the account backend's API URL),
   // ca_file (the PEM file of the sandbox's CA, which signs every TLS service),
   // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
   // vmess_nodes (id, address, port, uuid, security, tls, server_name).
@@ -96,6 +101,7 @@ class Sandbox {
   std::unique_ptr<VMessNodes> nodes_;
   // The account backend over HTTPS, and its reachability switches by host.
   std::unique_ptr<TlsFront> api_front_;
+  std::unique_ptr<TlsFront> mirror_front_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);

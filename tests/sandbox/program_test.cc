@@ -42,8 +42,11 @@ TEST(SandboxProgram, PrintsEndpointsAndWiresTheClientToThem) {
   }
   ASSERT_TRUE(ep.is_object()) << child.stderr_text();
 
-  for (const char* key : {"broker", "target", "mirror_domains", "mirror_ips", "control"})
+  for (const char* key : {"broker", "target", "mirror_domains_plain", "mirror_ips_plain", "control"})
     EXPECT_TRUE(ep[key].is_string() && ep[key].get<std::string>().starts_with("http://127.0.0.1:")) << key;
+  for (const char* key : {"mirror_domains", "mirror_ips"})
+    EXPECT_TRUE(ep[key].is_string() && ep[key].get<std::string>().starts_with("https://mirror.sandbox.localhost:"))
+        << key;
   EXPECT_TRUE(ep["bridge"].is_string() && ep["bridge"].get<std::string>().starts_with("127.0.0.1:"));
   EXPECT_TRUE(ep["exit_host"].is_string() && !ep["exit_host"].get<std::string>().empty());
 
@@ -58,7 +61,7 @@ TEST(SandboxProgram, PrintsEndpointsAndWiresTheClientToThem) {
   // Every service answers on the address it announced.
   EXPECT_NE(get(ep["broker"].get<std::string>() + "/v1/info").find("200 OK"), std::string::npos);
   EXPECT_EQ(body_of(get(ep["target"].get<std::string>() + "/bytes/5")).size(), 5u);
-  EXPECT_GT(body_of(get(ep["mirror_ips"])).size(), 10000u);
+  EXPECT_GT(body_of(get(ep["mirror_ips_plain"])).size(), 10000u);
   const json stats = json::parse(body_of(get(ep["control"].get<std::string>() + "/sandbox/stats")), nullptr, false);
   for (const char* key : {"broker", "bridge", "exit", "target", "mirror"}) EXPECT_TRUE(stats[key].is_object()) << key;
   EXPECT_EQ(stats["target"]["requests"], 1);

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "lib/china/china.h"
@@ -616,9 +617,17 @@ TEST(Relay, AFailureOnOneSideEndsBothDirections) {
 
 class MirrorTest : public SandboxTest {
  protected:
-  void SetUp() override { china::install(nullptr); }
-  void TearDown() override { china::install(nullptr); }
+  void SetUp() override {
+    china::install(nullptr);
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = old;
+  }
+  void TearDown() override {
+    china::install(nullptr);
+    if (saved_cert_file_) ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
   TempDir tmp;
+  std::optional<std::string> saved_cert_file_;
 };
 
 Task<bool> set_switch(const Sandbox& sb, std::string name, bool on) {
@@ -636,6 +645,9 @@ TEST_F(MirrorTest, UpdaterTakesTheListsAndKeepsThemWhenTheMirrorTurnsBad) {
     const auto ep = sb.endpoints();
     const china::Sources src{{ep["mirror_domains"]}, {ep["mirror_ips"]}};
     const Context bg = Context::background();
+    // The lists come over HTTPS from a server the sandbox CA signed.
+    EXPECT_TRUE(ep["mirror_domains"].get<std::string>().starts_with("https://"));
+    ::setenv("SSL_CERT_FILE", ep["ca_file"].get<std::string>().c_str(), 1);
 
     auto first = co_await china::Update(bg, dir, src);
     CO_ASSERT_TRUE(first.has_value());
@@ -680,6 +692,45 @@ TEST_F(MirrorTest, UpdaterTakesTheListsAndKeepsThemWhenTheMirrorTurnsBad) {
     auto again = co_await china::Update(bg, dir, src);
     CO_ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
+  });
+}
+
+TEST_F(MirrorTest, MirrorCertificateIsVerified) {
+  const std::string dir = (tmp.path() / "conf").string();
+  // A CA that did not sign the sandbox's certificates.
+  const fs::path other_ca = tmp.path() / "other-ca.pem";
+  zv::testing::write_file(other_ca, Pki::make("zv other CA").ca_pem);
+  with_sandbox([&](Sandbox& sb) -> Task<void> {
+    const auto ep = sb.endpoints();
+    const Context bg = Context::background();
+    std::string uncovered = ep["mirror_domains"];
+    uncovered.replace(uncovered.find(kMirrorName), kMirrorName.size(), "mirror.other.localhost");
+    struct Case {
+      const char* name;
+      std::string ca_file;
+      std::string domains, ips;
+      bool ok;
+    } cases[] = {
+        {"mirror signed by another CA", other_ca.string(), ep["mirror_domains"], ep["mirror_ips"], false},
+        // Loopback too (libcurl resolves names under .localhost there), but
+        // outside the certificate's *.localhost and *.sandbox.localhost.
+        {"a name the certificate does not cover", ep["ca_file"], uncovered, ep["mirror_ips"], false},
+        {"trusted", ep["ca_file"], ep["mirror_domains"], ep["mirror_ips"], true},
+    };
+    for (auto& c : cases) {
+      ::setenv("SSL_CERT_FILE", c.ca_file.c_str(), 1);
+      china::Sources src;
+      src.domains = {c.domains};
+      src.ips = {c.ips};
+      auto r = co_await china::Update(bg, dir, src);
+      EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "ok" : r.error().message());
+      if (!r) {
+        EXPECT_TRUE(r.error().message().starts_with("china: download domains: ")) << r.error().message();
+        // Refused for its certificate, not for want of a server.
+        EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+      }
+      EXPECT_EQ(china::CurrentInfo().Source, c.ok ? "downloaded" : "builtin") << c.name;
+    }
   });
 }
 
