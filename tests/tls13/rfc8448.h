@@ -124,6 +124,8 @@ inline constexpr std::string_view kServerAppRecord =
     "0dd032e167c2955d";
 // close_notify from the client after its application data record.
 inline constexpr std::string_view kClientAlertRecord = "1703030013c9872760655666b74d7ff1153efd6db6d0b0e3";
+// close_notify from the server after its application data record.
+inline constexpr std::string_view kServerAlertRecord = "1703030013b58fd67166ebf599d24720cfbe7efa7a8864a9";
 
 inline constexpr std::string_view kEarlySecret =
     "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a";

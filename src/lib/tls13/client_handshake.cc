@@ -1,0 +1,164 @@
+#include "lib/tls13/client_handshake.h"
+
+#include <string>
+
+#include "lib/tls13/signature.h"
+
+namespace zv::tls13 {
+namespace {
+
+// The legacy_session_id of a ClientHello message, which the server echoes.
+ByteView hello_session_id(ByteView client_hello) {
+  constexpr std::size_t at = kHandshakeHeaderLen + 2 + 32;
+  if (client_hello.size() <= at || client_hello.size() < at + 1 + client_hello[at]) return {};
+  return client_hello.subspan(at + 1, client_hello[at]);
+}
+
+std::unexpected<Error> unexpected_message(HandshakeType t) {
+  return fail("tls: unexpected handshake message " + std::to_string(static_cast<unsigned>(t)));
+}
+
+}  // namespace
+
+ClientHandshake::ClientHandshake(Bytes client_hello, X25519Key key, CertificateCheck check)
+    : client_hello_(std::move(client_hello)), key_(std::move(key)), check_(std::move(check)) {}
+
+Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
+  if (state_ == State::done) return fail("tls: handshake already complete");
+  if (record.size() < kHeaderLen) return fail("tls: short record");
+  const auto type = static_cast<ContentType>(record[0]);
+  ByteView content;
+  ContentType inner = type;
+  if (type == ContentType::change_cipher_spec) {
+    // Middlebox compatibility: a single 0x01 byte, ignored during the handshake.
+    if (record.size() != kHeaderLen + 1 || record[kHeaderLen] != 1) return fail("tls: bad change_cipher_spec");
+    return Bytes{};
+  }
+  if (!reader_) {
+    // Before ServerHello nothing is protected yet.
+    content = ByteView(record).subspan(kHeaderLen);
+  } else {
+    if (type != ContentType::application_data) return fail("tls: unprotected record after server hello");
+    auto opened = reader_->open(record);
+    if (!opened) return std::unexpected(opened.error());
+    inner = opened->type;
+    content = opened->content;
+  }
+  if (inner == ContentType::alert) {
+    auto a = parse_alert(content);
+    if (!a) return std::unexpected(a.error());
+    return fail("tls: server sent alert " + std::to_string(a->description));
+  }
+  if (inner != ContentType::handshake) return fail("tls: unexpected record during handshake");
+  messages_.add(content);
+  Bytes out;
+  for (;;) {
+    auto m = messages_.next();
+    if (!m) return std::unexpected(m.error());
+    if (!*m) break;
+    const bool had_keys = reader_.has_value();
+    auto sent = on_message(**m);
+    if (!sent) return std::unexpected(sent.error());
+    put(out, *sent);
+    // Keys change only on a record boundary: nothing may follow in this one.
+    if ((had_keys != reader_.has_value() || state_ == State::done) && !messages_.empty())
+      return fail("tls: handshake message spans a key change");
+    if (state_ == State::done) break;
+  }
+  return out;
+}
+
+Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
+  auto sh = parse_server_hello(m.body);
+  if (!sh) return std::unexpected(sh.error());
+  if (sh->hello_retry) return fail("tls: server sent a HelloRetryRequest, which this client refuses");
+  const ByteView sid = hello_session_id(client_hello_);
+  if (!std::equal(sid.begin(), sid.end(), sh->session_id.begin(), sh->session_id.end()))
+    return fail("tls: server hello does not echo the session id");
+  if (sh->group != kGroupX25519) return fail("tls: server chose a key share group that was not offered");
+  auto shared = key_.shared_secret(sh->key_exchange);
+  if (!shared) return std::unexpected(shared.error());
+  suite_ = sh->suite;
+  transcript_.emplace(suite_);
+  transcript_->update(client_hello_);
+  transcript_->update(m.raw);
+  schedule_.emplace(suite_);
+  schedule_->enter_handshake(*shared, transcript_->current());
+  auto r = RecordCipher::create(suite_, traffic_keys(suite_, schedule_->server_handshake_secret()),
+                                RecordCipher::Dir::open);
+  auto w = RecordCipher::create(suite_, traffic_keys(suite_, schedule_->client_handshake_secret()),
+                                RecordCipher::Dir::seal);
+  if (!r) return std::unexpected(r.error());
+  if (!w) return std::unexpected(w.error());
+  reader_.emplace(std::move(*r));
+  writer_.emplace(std::move(*w));
+  return {};
+}
+
+Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
+  switch (state_) {
+    case State::server_hello: {
+      if (m.type != HandshakeType::server_hello) return unexpected_message(m.type);
+      if (auto r = on_server_hello(m); !r) return std::unexpected(r.error());
+      state_ = State::encrypted_extensions;
+      return Bytes{};
+    }
+    case State::encrypted_extensions: {
+      if (m.type != HandshakeType::encrypted_extensions) return unexpected_message(m.type);
+      auto ee = parse_encrypted_extensions(m.body);
+      if (!ee) return std::unexpected(ee.error());
+      alpn_ = ee->alpn;
+      transcript_->update(m.raw);
+      state_ = State::certificate;
+      return Bytes{};
+    }
+    case State::certificate: {
+      // No client certificates: a CertificateRequest is as unexpected as a PSK.
+      if (m.type != HandshakeType::certificate) return unexpected_message(m.type);
+      auto c = parse_certificate(m.body);
+      if (!c) return std::unexpected(c.error());
+      if (!c->request_context.empty() || c->entries.empty()) return fail("tls: bad server certificate message");
+      if (auto ok = check_(*c); !ok) return std::unexpected(ok.error());
+      certificate_ = std::move(*c);
+      transcript_->update(m.raw);
+      state_ = State::certificate_verify;
+      return Bytes{};
+    }
+    case State::certificate_verify: {
+      if (m.type != HandshakeType::certificate_verify) return unexpected_message(m.type);
+      auto cv = parse_certificate_verify(m.body);
+      if (!cv) return std::unexpected(cv.error());
+      if (auto ok = verify_certificate_verify(certificate_.entries[0].data, cv->scheme, cv->signature,
+                                              transcript_->current());
+          !ok)
+        return std::unexpected(ok.error());
+      transcript_->update(m.raw);
+      state_ = State::finished;
+      return Bytes{};
+    }
+    case State::finished: {
+      if (m.type != HandshakeType::finished) return unexpected_message(m.type);
+      auto vd = parse_finished(m.body, suite_info(suite_).hash_len);
+      if (!vd) return std::unexpected(vd.error());
+      const Bytes want = finished_verify_data(suite_, schedule_->server_handshake_secret(), transcript_->current());
+      if (*vd != want) return fail("tls: server finished does not verify");
+      transcript_->update(m.raw);
+      schedule_->enter_application(transcript_->current());
+      const Bytes ours =
+          finished_verify_data(suite_, schedule_->client_handshake_secret(), transcript_->current());
+      auto sent = writer_->seal(ContentType::handshake, encode_handshake(HandshakeType::finished, ours));
+      if (!sent) return std::unexpected(sent.error());
+      if (auto r = reader_->rekey(traffic_keys(suite_, schedule_->server_application_secret())); !r)
+        return std::unexpected(r.error());
+      if (auto r = writer_->rekey(traffic_keys(suite_, schedule_->client_application_secret())); !r)
+        return std::unexpected(r.error());
+      state_ = State::done;
+      return sent;
+    }
+    case State::done:
+      break;
+  }
+  return unexpected_message(m.type);
+}
+
+}  // namespace zv::tls13

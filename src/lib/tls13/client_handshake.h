@@ -1,0 +1,58 @@
+// The client side of a full TLS 1.3 handshake (X25519, no PSK) as a pure
+// state machine: it takes the server's records one at a time and returns
+// what to send. The connection owns the socket; it writes the ClientHello
+// it built, then feeds records until done() and takes the application
+// ciphers. Certificate acceptance is the caller's rule (a REALITY check or
+// a chain check); CertificateVerify and both Finished are checked here.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "lib/tls13/handshake.h"
+#include "lib/tls13/key_schedule.h"
+#include "lib/tls13/record.h"
+#include "lib/tls13/x25519.h"
+
+namespace zv::tls13 {
+
+class ClientHandshake {
+ public:
+  using CertificateCheck = std::function<Result<void>(const Certificate&)>;
+
+  // client_hello: the whole ClientHello message (header included) as sent;
+  // key: the X25519 share it carries.
+  ClientHandshake(Bytes client_hello, X25519Key key, CertificateCheck check);
+
+  // One record as decode_record framed it (header included); it is opened
+  // in place. Returns the records to send now, often none.
+  Result<Bytes> on_record(std::span<u8> record);
+
+  bool done() const { return state_ == State::done; }
+  CipherSuite suite() const { return suite_; }
+  const std::optional<std::string>& alpn() const { return alpn_; }
+  const Certificate& certificate() const { return certificate_; }
+  const std::optional<KeySchedule>& schedule() const { return schedule_; }
+  // After done(): the application traffic ciphers.
+  RecordCipher take_reader() { return std::move(*reader_); }
+  RecordCipher take_writer() { return std::move(*writer_); }
+
+ private:
+  enum class State { server_hello, encrypted_extensions, certificate, certificate_verify, finished, done };
+  Result<void> on_server_hello(const HandshakeMessage& m);
+  Result<Bytes> on_message(const HandshakeMessage& m);
+
+  Bytes client_hello_;
+  X25519Key key_;
+  CertificateCheck check_;
+  State state_ = State::server_hello;
+  CipherSuite suite_ = CipherSuite::aes128_gcm_sha256;
+  std::optional<Transcript> transcript_;
+  std::optional<KeySchedule> schedule_;
+  std::optional<RecordCipher> reader_, writer_;
+  HandshakeReader messages_;
+  std::optional<std::string> alpn_;
+  Certificate certificate_;
+};
+
+}  // namespace zv::tls13

@@ -1,0 +1,93 @@
+#include "lib/tls13/client_hello.h"
+
+#include "lib/tls13/handshake.h"
+
+namespace zv::tls13 {
+namespace {
+
+Bytes u16_list(std::span<const std::uint16_t> values) {
+  Bytes out;
+  put_u16(out, static_cast<unsigned>(values.size() * 2));
+  for (auto v : values) put_u16(out, v);
+  return out;
+}
+
+}  // namespace
+
+Bytes encode_client_hello(const ClientHelloParts& parts) {
+  Bytes body;
+  put_u16(body, 0x0303);  // legacy_version: TLS 1.3 is negotiated in an extension
+  put(body, parts.random);
+  put_u8(body, static_cast<unsigned>(parts.session_id.size()));
+  put(body, parts.session_id);
+  put(body, u16_list(parts.cipher_suites));
+  put_u8(body, 1);  // one compression method: null
+  put_u8(body, 0);
+  Bytes exts;
+  for (const auto& e : parts.extensions) {
+    put_u16(exts, e.type);
+    put_u16(exts, static_cast<unsigned>(e.data.size()));
+    put(exts, e.data);
+  }
+  put_u16(body, static_cast<unsigned>(exts.size()));
+  put(body, exts);
+  return encode_handshake(HandshakeType::client_hello, body);
+}
+
+namespace ext_body {
+
+Bytes server_name(std::string_view host) {
+  Bytes entry;
+  put_u8(entry, 0);  // host_name
+  put_u16(entry, static_cast<unsigned>(host.size()));
+  put(entry, view(host));
+  Bytes out;
+  put_u16(out, static_cast<unsigned>(entry.size()));
+  put(out, entry);
+  return out;
+}
+
+Bytes supported_groups(std::span<const std::uint16_t> groups) { return u16_list(groups); }
+Bytes signature_algorithms(std::span<const std::uint16_t> schemes) { return u16_list(schemes); }
+
+Bytes supported_versions(std::span<const std::uint16_t> versions) {
+  Bytes out;
+  put_u8(out, static_cast<unsigned>(versions.size() * 2));
+  for (auto v : versions) put_u16(out, v);
+  return out;
+}
+
+Bytes key_share(std::span<const KeyShareEntry> shares) {
+  Bytes list;
+  for (const auto& s : shares) {
+    put_u16(list, s.group);
+    put_u16(list, static_cast<unsigned>(s.key_exchange.size()));
+    put(list, s.key_exchange);
+  }
+  Bytes out;
+  put_u16(out, static_cast<unsigned>(list.size()));
+  put(out, list);
+  return out;
+}
+
+Bytes alpn(std::span<const std::string_view> protocols) {
+  Bytes list;
+  for (auto p : protocols) {
+    put_u8(list, static_cast<unsigned>(p.size()));
+    put(list, view(p));
+  }
+  Bytes out;
+  put_u16(out, static_cast<unsigned>(list.size()));
+  put(out, list);
+  return out;
+}
+
+Bytes psk_key_exchange_modes(std::span<const u8> modes) {
+  Bytes out;
+  put_u8(out, static_cast<unsigned>(modes.size()));
+  put(out, modes);
+  return out;
+}
+
+}  // namespace ext_body
+}  // namespace zv::tls13

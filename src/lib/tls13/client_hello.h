@@ -1,0 +1,42 @@
+// ClientHello encoding from its parts. Browser-shaped hellos choose the
+// parts (suites, extension set and order, GREASE); this only lays them out,
+// with builders for the extension bodies a TLS 1.3 client sends.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "lib/tls13/bytes.h"
+
+namespace zv::tls13 {
+
+struct OwnedExtension {
+  std::uint16_t type;
+  Bytes data;
+};
+
+struct ClientHelloParts {
+  std::array<u8, 32> random{};
+  Bytes session_id;  // up to 32 bytes; TLS 1.3 clients commonly send 32 random ones
+  std::vector<std::uint16_t> cipher_suites;
+  std::vector<OwnedExtension> extensions;  // in wire order
+};
+
+// The whole ClientHello handshake message, header included.
+Bytes encode_client_hello(const ClientHelloParts& parts);
+
+namespace ext_body {
+Bytes server_name(std::string_view host);
+Bytes supported_groups(std::span<const std::uint16_t> groups);
+Bytes signature_algorithms(std::span<const std::uint16_t> schemes);
+Bytes supported_versions(std::span<const std::uint16_t> versions);
+struct KeyShareEntry {
+  std::uint16_t group;
+  Bytes key_exchange;
+};
+Bytes key_share(std::span<const KeyShareEntry> shares);
+Bytes alpn(std::span<const std::string_view> protocols);
+Bytes psk_key_exchange_modes(std::span<const u8> modes);
+}  // namespace ext_body
+
+}  // namespace zv::tls13
