@@ -147,7 +147,7 @@ TEST(ConfigJSON, DecodeKeepsDefaultsAndRefusesWrongTypes) {
     cfg.Secret = "keep";
     auto r = decodeConfig(c.text, cfg);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!r) EXPECT_EQ(cfg.Secret, "keep") << "a failed decode changes nothing: " << c.text;
+    if (!r) { EXPECT_EQ(cfg.Secret, "keep") << "a failed decode changes nothing: " << c.text; }
   }
   Config cfg;
   ASSERT_TRUE(decodeConfig(R"({"mode":"tun","uid":7})", cfg));

@@ -75,7 +75,7 @@ TEST(Guard, Decisions) {
     EXPECT_EQ(d.reject->status, c.status) << c.name;
     EXPECT_EQ(d.reject->body, c.body) << c.name;
     EXPECT_EQ(d.reject->header("Content-Type"), "text/plain; charset=utf-8") << c.name;
-    if (c.status == 405) EXPECT_EQ(d.reject->header("Allow"), "POST") << c.name;
+    if (c.status == 405) { EXPECT_EQ(d.reject->header("Allow"), "POST") << c.name; }
   }
 }
 
@@ -162,7 +162,7 @@ TEST(Gui, ServesEmbeddedPages) {
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.header("Content-Type"), c.type) << c.path;
     if (std::string(c.path) == "/") index = w.body;
-    if (std::string(c.path) == "/index.html") EXPECT_EQ(w.body, index);
+    if (std::string(c.path) == "/index.html") { EXPECT_EQ(w.body, index); }
   }
   HttpRequest req;
   req.path = "/";

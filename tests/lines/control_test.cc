@@ -151,7 +151,7 @@ struct Rig {
     const std::string file = testing::read_file(dir / "zorvane-client.json");
     std::vector<std::string> secrets = {uuid(0), uuid(1), uuid(2), live.DirectNode.UUID, live.APIToken};
     for (const auto& s : secrets)
-      if (!s.empty()) EXPECT_EQ(file.find(s), std::string::npos) << when << ": " << s;
+      if (!s.empty()) { EXPECT_EQ(file.find(s), std::string::npos) << when << ": " << s; }
     EXPECT_EQ(file.find("uuid"), std::string::npos) << when << ": " << file;
   }
 
@@ -212,8 +212,8 @@ TEST(LinesControl, CatalogueRouteAndSelection) {
         EXPECT_FALSE(n.contains("uuid")) << n.dump();
         const json hasUUID = n.value("has_uuid", json());
         EXPECT_TRUE(hasUUID.is_boolean()) << n.dump();
-        if (n["id"] == 101) EXPECT_EQ(hasUUID, true);
-        if (n["id"] == 301) EXPECT_EQ(hasUUID, false);  // dynamic: handed out at connect
+        if (n["id"] == 101) { EXPECT_EQ(hasUUID, true); }
+        if (n["id"] == 301) { EXPECT_EQ(hasUUID, false); }  // dynamic: handed out at connect
       }
     EXPECT_EQ(has["api-101"], true);
     EXPECT_EQ(has["api-301"], false);
@@ -243,7 +243,7 @@ TEST(LinesControl, CatalogueRouteAndSelection) {
         EXPECT_EQ(rig.c->config().DirectNode.ID, tc.id) << tc.name;
       } else {
         EXPECT_EQ(s["msg"], tc.msg) << tc.name;
-        if (tc.lock) EXPECT_EQ(s["lock"], *tc.lock) << tc.name;
+        if (tc.lock) { EXPECT_EQ(s["lock"], *tc.lock) << tc.name; }
       }
     }
     // An unknown node needs the relay network's list: unreachable, then found
@@ -430,7 +430,7 @@ TEST(LinesControl, ConnectFallsBackToAnAlternateLineAndReports) {
       if (e["kind"] == "result") results.push_back(e["result"].get<std::string>() + " " + std::to_string(e["node_id"].get<int>()));
     EXPECT_EQ(results, (std::vector<std::string>{"line_unreachable 150", "verified 102"}));
     for (const auto& e : ev)
-      if (e["kind"] == "result") EXPECT_EQ(e["diagnostic_id"].get<std::string>().size(), 24u);
+      if (e["kind"] == "result") { EXPECT_EQ(e["diagnostic_id"].get<std::string>().size(), 24u); }
     EXPECT_EQ(std::count(rig.proxy->calls.begin(), rig.proxy->calls.end(), "set"), 1);
     EXPECT_EQ(rig.c->config().DirectNode.UUID, rig.uuid(1));
     rig.expectFileHoldsNoCredential("connected on api-102");
