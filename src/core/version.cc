@@ -21,4 +21,13 @@ const std::string& clientVersion() {
   return v;
 }
 
+const std::string& backendUserAgent() {
+#if defined(__APPLE__)
+  static const std::string ua = "Zorvane/" + clientVersion() + " (macOS)";
+#else
+  static const std::string ua = "Zorvane/" + clientVersion() + " (Linux)";
+#endif
+  return ua;
+}
+
 }  // namespace zv

@@ -8,4 +8,7 @@ namespace zv {
 // file compiled into the program, trimmed.
 const std::string& clientVersion();
 
+// The User-Agent of the account backend's requests: "Zorvane/<version> (<os>)".
+const std::string& backendUserAgent();
+
 }  // namespace zv

@@ -20,7 +20,9 @@
 #include "core/api/backend.h"
 #include "core/control/envelope.h"
 #include "core/settings/settings.h"
+#include "core/version.h"
 #include "runtime/format.h"
+#include "runtime/json.h"
 
 namespace zv {
 
@@ -43,12 +45,9 @@ std::string trimSpace(std::string_view s) {
 // string, data raw} does: null decodes to the zero envelope, other
 // non-objects and wrongly typed members fail.
 Result<apiResp> decodeEnvelope(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return fail(Error(e.what()));
-  }
+  auto parsed = parseJSON(body);
+  if (!parsed) return fail(parsed.error());
+  json& doc = *parsed;
   apiResp r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return fail(format("cannot decode %s into the backend envelope", doc.type_name()));
@@ -96,9 +95,11 @@ Error badBackendResponse(std::string_view body, const Error& cause) {
 acctClient::acctClient(std::string base)
     : base_(withSlash(std::move(base))),
       transport_(std::make_shared<HttpTransport>()),
-      jc_(transport_, ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes},
+      jc_(transport_,
+          ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes, .user_agent = backendUserAgent()},
           std::make_shared<CookieJar>()),
-      pc_(transport_, ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes}) {}
+      pc_(transport_,
+          ClientOptions{.timeout = 20s, .body_limit = backend::kMaxReplyBytes, .user_agent = backendUserAgent()}) {}
 
 std::shared_ptr<acctClient> newAcctClient(std::string base) {
   return std::make_shared<acctClient>(std::move(base));
@@ -154,7 +155,7 @@ Task<AttemptResult> acctClient::attempt(Context ctx, std::string base, bool useJ
     co_return res;
   }
   if (out && !env->data.empty()) {
-    json d = json::parse(env->data, nullptr, false);
+    json d = parseJSONOrDiscarded(env->data);
     if (!d.is_discarded()) *out = std::move(d);
   }
   res.resp = std::move(*env);

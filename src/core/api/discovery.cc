@@ -16,7 +16,9 @@
 #include "core/api/seal.h"
 #include "core/api/url.h"
 #include "core/settings/settings.h"
+#include "core/version.h"
 #include "runtime/format.h"
+#include "runtime/json.h"
 
 namespace zv {
 
@@ -160,7 +162,7 @@ std::optional<std::string> normalizeAPIRoot(std::string_view s) {
 }
 
 std::optional<std::string> parseFirstAPI(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
+  json doc = parseJSONOrDiscarded(data);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::string root;
   if (auto it = doc.find("api_root"); it != doc.end() && !it->is_null()) {
@@ -197,7 +199,7 @@ std::string shortHost(std::string_view s) {
 }
 
 Result<std::string> unwrapAny(std::string_view data) {
-  json doc = json::parse(data, nullptr, false);
+  json doc = parseJSONOrDiscarded(data);
   if (!doc.is_discarded() && doc.is_object()) {
     // {code, data, msg}: the types must fit for the envelope to count.
     bool fits = true;
@@ -251,7 +253,10 @@ HttpClient newRaceClient(std::string_view proxy, Duration limit) {
   TransportOptions t;
   if (!proxy.empty()) t.proxy = validURL(proxy) || parseURL(proxy) ? std::string(proxy) : std::string();
   return HttpClient(std::make_shared<HttpTransport>(t),
-                    ClientOptions{.timeout = limit, .follow_redirects = false, .max_redirects = 0});
+                    ClientOptions{.timeout = limit,
+                                  .follow_redirects = false,
+                                  .max_redirects = 0,
+                                  .user_agent = backendUserAgent()});
 }
 
 Task<raceResult> fetchAPIConfig(Context ctx, const HttpClient& client, std::string url, int redirects) {
@@ -282,7 +287,7 @@ Task<raceResult> fetchAPIConfig(Context ctx, const HttpClient& client, std::stri
     if (resp.status != 200) co_return done(Error(format("HTTP %d: %s", resp.status, resp.body)));
     auto doc = unwrapAny(resp.body);
     if (!doc) co_return done(doc.error());
-    json obj = json::parse(*doc, nullptr, false);
+    json obj = parseJSONOrDiscarded(*doc);
     if (obj.is_discarded() || !obj.is_object()) co_return done(Error("配置接口未返回 JSON 对象"));
     if (auto it = obj.find("code"); it != obj.end() && !(it->is_number_integer() && it->get<long long>() == 200))
       co_return done(Error("配置接口返回业务错误"));
@@ -595,7 +600,7 @@ std::string rfc3339Now() {
 }
 
 std::optional<apiCache> decodeAPICache(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = parseJSONOrDiscarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   apiCache c;
   const std::pair<const char*, std::string apiCache::*> keys[] = {
@@ -628,7 +633,7 @@ Result<std::optional<apiCache>> keepAside(const fs::path& path, const LogFn& log
 }
 
 bool isJSONObject(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = parseJSONOrDiscarded(text);
   return !doc.is_discarded() && doc.is_object();
 }
 

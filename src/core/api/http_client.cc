@@ -1,6 +1,8 @@
 #include "core/api/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -65,6 +67,8 @@ struct Transfer {
   std::optional<Error> err;
   std::atomic<bool> connected{false};
   bool cancelled = false;
+  bool tcp_timed_out = false;
+  TimePoint started{};
 
   std::shared_ptr<detail::WaitOp> op;
 };
@@ -155,7 +159,7 @@ class Engine {
         auto t = it->second;
         finish(t, m->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, enforceTcpLimits(), nullptr);
     }
   }
 
@@ -184,6 +188,22 @@ class Engine {
     if (colon == std::string_view::npos) return len;
     t->resp.headers.emplace(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
     return len;
+  }
+
+  // Sockets are opened while a transfer runs but closed whenever the pool
+  // lets their connection go, long after that transfer perhaps: the close
+  // callback gets the engine, and sockets_ says which running transfer (if
+  // any) opened each open socket.
+  static curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(ud);
+    curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) get().sockets_[fd] = t;
+    return fd;
+  }
+
+  static int on_close_socket(void*, curl_socket_t fd) {
+    get().sockets_.erase(fd);
+    return close(fd);
   }
 
   static int on_prereq(void* ud, char*, char*, int, int) {
@@ -230,10 +250,15 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(t->opts.max_redirects));
     }
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!t->opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, t->opts.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
@@ -274,7 +299,40 @@ class Engine {
       t->op->complete({});
       return;
     }
+    t->started = Clock::now();
     active_[e] = std::move(t);
+  }
+
+  // libcurl has one limit for the whole connect phase (lookup, TCP, TLS);
+  // the TCP part has its own. A transfer still without a connection when its
+  // TCP limit passes is ended. Answers how long the loop may sleep.
+  int enforceTcpLimits() {
+    auto now = Clock::now();
+    Duration next = 1s;
+    std::vector<std::shared_ptr<Transfer>> late;
+    for (auto& [e, t] : active_) {
+      if (t->connected.load()) continue;
+      // libcurl counts its connect time only once TLS is up too; a socket
+      // with a peer name has finished the TCP handshake.
+      bool tcp_up = false;
+      for (auto [fd, owner] : sockets_) {
+        if (owner != t.get()) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        tcp_up = tcp_up || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+      }
+      if (tcp_up) continue;
+      auto deadline = t->started + t->topts.tcp_connect_timeout;
+      if (now >= deadline)
+        late.push_back(t);
+      else
+        next = std::min<Duration>(next, deadline - now);
+    }
+    for (auto& t : late) {
+      t->tcp_timed_out = true;
+      finish(t, CURLE_OPERATION_TIMEDOUT);
+    }
+    return static_cast<int>(std::max(1L, millis(next)));
   }
 
   void cleanup(Transfer& t) {
@@ -285,6 +343,8 @@ class Engine {
   }
 
   void finish(std::shared_ptr<Transfer> t, CURLcode code) {
+    for (auto& [fd, owner] : sockets_)
+      if (owner == t.get()) owner = nullptr;
     CURL* e = t->easy;
     active_.erase(e);
     curl_multi_remove_handle(multi_, e);
@@ -310,6 +370,9 @@ class Engine {
     }
     if (t->cancelled) {
       t->err = Error::of(ErrKind::cancelled);
+    } else if (t->tcp_timed_out) {
+      t->err = Error(format("http: connection timed out after %d milliseconds", millis(t->topts.tcp_connect_timeout)),
+                     ErrKind::timeout);
     } else if (code == CURLE_WRITE_ERROR && t->resp.truncated) {
       // The body limit was reached: the reply is what was read so far.
     } else if (code != CURLE_OK) {
@@ -329,6 +392,7 @@ class Engine {
   std::vector<CURLSH*> pending_frees_;
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::map<curl_socket_t, const Transfer*> sockets_;  // open sockets -> the running transfer that opened them
 };
 
 // Suspends until the transfer thread has finished t.

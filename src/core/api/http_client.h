@@ -24,7 +24,11 @@
 namespace zv {
 
 struct TransportOptions {
-  Duration connect_timeout = 4s;  // TCP connect and TLS handshake
+  // libcurl's connect phase covers name lookup, TCP and TLS together; the
+  // backend gets 4 s for the TCP connect and 4 s for the handshake, so the
+  // phase as a whole has 8 s and the TCP part is timed on its own.
+  Duration tcp_connect_timeout = 4s;
+  Duration connect_timeout = 8s;
   Duration keepalive = 30s;       // TCP keep-alive period
   // Proxy: nullopt follows the standard proxy environment variables; an
   // empty text uses no proxy at all; otherwise the proxy URL.
@@ -93,6 +97,7 @@ struct ClientOptions {
   bool follow_redirects = true;
   int max_redirects = 10;
   std::size_t body_limit = 8 << 20;
+  std::string user_agent;  // empty: no User-Agent header
 };
 
 class HttpClient {
