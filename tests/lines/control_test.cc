@@ -56,6 +56,8 @@ struct Rig {
   std::map<std::string, int> latency;  // endpoint -> ms, others unreachable
   std::vector<std::string> logs;
   LogSink oldSink;
+  // When set, the backend's answer to the catalogue request instead of its own.
+  std::optional<std::string> catalogueReply;
 
   Rig() {
     oldSink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
@@ -64,7 +66,15 @@ struct Rig {
 
   Task<void> start() {
     auto ex = co_await asio::this_coro::executor;
-    srv = co_await testing::Loopback::start(backend.handler());
+    srv = co_await testing::Loopback::start(
+        [this, inner = backend.handler()](const HttpRequest& req, HttpResponse& w) -> Task<void> {
+          if (catalogueReply && req.path == "/api/node") {
+            w.set_header("Content-Type", "application/json");
+            w.body = *catalogueReply;
+            co_return;
+          }
+          co_await inner(req, w);
+        });
     std::vector<sandbox::VMessNode> vm;
     for (int i = 0; i < 3; ++i) {
       nodes.push_back(TcpListener::listen(ex, "127.0.0.1:0").value());
@@ -280,6 +290,38 @@ TEST(LinesControl, CatalogueRouteAndSelection) {
     bool logged = false;
     for (const auto& l : rig.logs) logged |= l.starts_with("auto-select: chose api-101 (127.0.0.1:");
     EXPECT_TRUE(logged);
+    co_await rig.stop();
+  });
+}
+
+// A refusal without text names the backend's code instead of passing for an
+// empty catalogue; a reply nested deeper than any real one is a bad reply.
+TEST(LinesControl, CatalogueRefusalsAndHostileReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string msg;  // the page's message, or a part of it
+  };
+  std::vector<Case> cases = {
+      {"refusal without text", R"({"code":500})", "账号服务返回错误（code 500）"},
+      {"refusal with empty text", R"({"code":403,"msg":""})", "账号服务返回错误（code 403）"},
+      {"refusal with text", R"({"code":500,"msg":"维护中"})", "维护中"},
+      {"deep nesting", R"({"code":200,"msg":"ok","data":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       "nesting deeper than 128 levels"},
+  };
+  Rig rig;
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    co_await rig.signIn();
+    for (const auto& tc : cases) {
+      rig.catalogueReply = tc.reply;
+      auto r = co_await rig.call("/v1/acct/nodes");
+      EXPECT_EQ(r["ok"], false) << tc.name << ": " << r.dump();
+      EXPECT_NE(r.value("msg", "").find(tc.msg), std::string::npos) << tc.name << ": " << r.dump();
+    }
+    rig.catalogueReply.reset();
+    auto r = co_await rig.call("/v1/acct/nodes");
+    EXPECT_EQ(r["ok"], true) << r.dump();
     co_await rig.stop();
   });
 }

@@ -14,6 +14,7 @@
 #include "core/exchanger/exchanger.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/json.h"
 
 namespace zv {
 
@@ -313,10 +314,10 @@ Task<AcctNodesResult> fetchAcctNodesForSelection(control& c, Context ctx, std::s
     co_return out;
   }
   if (r->code != backend::kCodeOK) {
-    out.msg = r->msg;
+    out.msg = r->msg.empty() ? format(kMsgBackendCode, r->code) : r->msg;
     co_return out;
   }
-  ojson data = r->data.empty() ? ojson::array() : ojson::parse(r->data, nullptr, false);
+  ojson data = r->data.empty() ? ojson::array() : parseJSONOrDiscarded<ojson>(r->data);
   if (data.is_null()) data = ojson::array();
   if (!data.is_array()) {
     out.msg = std::string(kMsgBackendUnreachable) + "json: the node list is not a list";
@@ -430,7 +431,7 @@ namespace {
 Result<dynConnectResp> decodeDynResp(const std::string& raw) {
   dynConnectResp d;
   if (raw.empty()) return d;
-  ojson j = ojson::parse(raw, nullptr, false);
+  ojson j = parseJSONOrDiscarded<ojson>(raw);
   if (j.is_null()) return d;
   if (!j.is_object()) return fail("json: the connect answer is not an object");
   d.status = strOf(j, "status");

@@ -26,6 +26,8 @@ inline constexpr const char* kMsgSessionExpired = "登录已过期，请重新�
 inline constexpr const char* kMsgBackendUnreachable = "无法连接账号服务: ";
 inline constexpr const char* kMsgCancelled = "已取消连接";
 inline constexpr const char* kMsgPrepareRefused = "线路授权失败，请稍后重试";
+// A catalogue refusal that carries no text of its own (%d: the backend's code).
+inline constexpr const char* kMsgBackendCode = "账号服务返回错误（code %d）";
 inline constexpr const char* kMsgNotReady = "节点正在准备中，请稍后再连";
 inline constexpr const char* kMsgTestGrantMissing = "未收到所选 F-02 线路的 MCP/1 授权";
 inline constexpr const char* kMsgGrantMismatch = "未收到所选线路的有效 MCP/1 授权，请重试";

@@ -9,6 +9,7 @@
 #include "core/exchanger/exchanger.h"
 #include "core/settings/settings.h"
 #include "runtime/log.h"
+#include "runtime/json.h"
 
 namespace zv {
 
@@ -22,7 +23,12 @@ constexpr Duration kPresencePeriod = std::chrono::seconds(30);
 std::int64_t intOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  // A fraction counts by its whole part; one beyond the integer range (or
+  // not finite) is no flag value at all.
+  double d = it->get<double>();
+  if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(d);
 }
 
 // Runs fn on the service's task owner, or detached when there is none
@@ -73,7 +79,7 @@ Task<void> checkSession(control& c) {
     co_return;
   }
   if (r->code != backend::kCodeOK || c.config().APIToken != token) co_return;
-  nlohmann::json user = r->data.empty() ? nlohmann::json::object() : nlohmann::json::parse(r->data, nullptr, false);
+  nlohmann::json user = r->data.empty() ? nlohmann::json::object() : parseJSONOrDiscarded(r->data);
   if (!user.is_object()) user = nlohmann::json::object();
   if (intOf(user, "is_vip") != 1) (void)co_await refreshVIPSelection(c, token, std::nullopt, true);
   if (accountAccessExpired(c, token, user)) {
