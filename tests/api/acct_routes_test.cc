@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/api/client.h"
 #include "core/api/discovery.h"
@@ -27,12 +29,27 @@ struct Rig {
   Router router;
   std::string last;  // the last reply's body
   bool cacheFails = false;
+  // What reached the backend, in order.
+  struct Seen {
+    std::string method, path;      // path relative to "/api/"
+    bool cookie = false;           // the jar client carries the captcha session
+    std::string token;             // the bearer token, empty without one
+    json body;                     // null when no body came
+  };
+  std::vector<Seen> seen;
 
   explicit Rig(sandbox::Backend::Options o = {}) : backend(o) {}
 
   Task<void> start() {
     auto ex = co_await asio::this_coro::executor;
-    srv = co_await Loopback::start(backend.handler());
+    srv = co_await Loopback::start(
+        [this, inner = backend.handler()](const HttpRequest& req, HttpResponse& w) -> Task<void> {
+          std::string auth = req.header("authorization");
+          seen.push_back({req.method, req.path.substr(std::min<std::size_t>(5, req.path.size())),
+                          req.has_header("cookie"), auth.starts_with("Bearer ") ? auth.substr(7) : "",
+                          req.body.empty() ? json() : json::parse(req.body, nullptr, false)});
+          co_await inner(req, w);
+        });
     Config cfg;
     cfg.DeviceID = "zv-00112233445566778899aabbccddeeff";
     cfg.APIURL = srv->url("/api");
@@ -134,6 +151,101 @@ TEST(AcctRoutes, RegisterProfilePasswordAndSignOut) {
     auto again = co_await rig.post("/v1/acct/logout");
     EXPECT_EQ(again["ok"], true);
     EXPECT_EQ(rig.backend.hits("logout"), before + 1);
+    co_await rig.stop();
+  });
+}
+
+// What each account route asks of the backend: method, path, which client
+// (the jar client carries the captcha session cookie, the plain one never
+// does), token and body keys.
+TEST(AcctRoutes, BackendRequestTable) {
+  struct Want {
+    std::string method, path;
+    bool jar;
+    enum { none, stored } token;
+    std::set<std::string> keys;  // empty with no body
+  };
+  struct Step {
+    const char* route;
+    std::function<json(Rig&)> body;
+    std::vector<Want> calls;
+  };
+  const std::string email = "table@zorvane.test";
+  const std::set<std::string> loginKeys = [] {
+    std::set<std::string> k = {"email", "password", "captcha", "platform", "device_id", "endpoint_on_connect"};
+    if (!loginInterfaceMAC().empty()) k.insert("mac_address");
+    return k;
+  }();
+  auto plain = [](json j) { return [j](Rig&) { return j; }; };
+  std::vector<Step> steps = {
+      {"/v1/acct/send_register_captcha", plain({{"email", email}}),
+       {{"POST", "send_register_captcha", true, Want::none, {"email"}}}},
+      {"/v1/acct/register",
+       [&](Rig& r) {
+         return json{{"email", email}, {"password", "first-pass"},
+                     {"captcha", r.backend.captchaFor(email, "register")}, {"invite_code", ""}};
+       },
+       {{"POST", "register", true, Want::none, {"email", "password", "captcha", "dist_code", "invite_code"}},
+        {"POST", "login", false, Want::none, {"email", "password", "platform", "endpoint_on_connect"}}}},
+      {"/v1/acct/auth_config", plain(json::object()), {{"GET", "auth_config", false, Want::none, {}}}},
+      {"/v1/acct/me", plain(json::object()), {{"GET", "user/info", false, Want::stored, {}}}},
+      {"/v1/acct/password", plain({{"password", "first-pass"}, {"new_password", "second-pass"}}),
+       {{"POST", "user/password", false, Want::stored, {"password", "new_password"}}}},
+      {"/v1/acct/send_login_captcha", plain({{"email", email}}),
+       {{"POST", "send_login_captcha", true, Want::none, {"email"}}}},
+      {"/v1/acct/login",
+       [&](Rig& r) {
+         return json{{"email", email}, {"password", "second-pass"}, {"captcha", r.backend.captchaFor(email, "login")}};
+       },
+       {{"POST", "login", true, Want::none, loginKeys}, {"GET", "user/info", false, Want::stored, {}}}},
+      {"/v1/acct/logout", plain(json::object()), {{"GET", "logout", false, Want::stored, {}}}},
+      {"/v1/acct/send_captcha", plain({{"email", email}}),
+       {{"POST", "send_reset_captcha", true, Want::none, {"email"}}}},
+      {"/v1/acct/reset",
+       [&](Rig& r) {
+         return json{{"email", email}, {"captcha", r.backend.captchaFor(email, "reset")}, {"password", "third-pass"}};
+       },
+       {{"POST", "reset", true, Want::none, {"email", "captcha", "password"}}}},
+  };
+  Rig rig;
+  testing::run<void>([&]() -> Task<void> {
+    co_await rig.start();
+    // The captcha session cookie comes with the first code sent; from then
+    // on the jar client carries it.
+    json primer = {{"email", "primer@zorvane.test"}};
+    (void)co_await rig.post("/v1/acct/send_register_captcha", primer);
+    for (const auto& step : steps) {
+      rig.seen.clear();
+      std::string tokenBefore = rig.c->config().APIToken;
+      auto r = co_await rig.post(step.route, step.body(rig));
+      EXPECT_EQ(r["ok"], true) << step.route << ": " << rig.last;
+      std::string tokenAfter = rig.c->config().APIToken;
+      CO_ASSERT_TRUE(rig.seen.size() == step.calls.size());
+      for (std::size_t i = 0; i < step.calls.size(); ++i) {
+        const auto& want = step.calls[i];
+        const auto& got = rig.seen[i];
+        std::string where = std::string(step.route) + " call " + std::to_string(i);
+        EXPECT_EQ(got.method, want.method) << where;
+        EXPECT_EQ(got.path, want.path) << where;
+        EXPECT_EQ(got.cookie, want.jar) << where;
+        if (want.token == Want::none) {
+          EXPECT_EQ(got.token, "") << where;
+        } else {
+          // The stored token; a sign-in's profile read uses the new one.
+          EXPECT_FALSE(got.token.empty()) << where;
+          EXPECT_TRUE(got.token == tokenBefore || got.token == tokenAfter) << where;
+        }
+        std::set<std::string> keys;
+        if (got.body.is_object())
+          for (auto it = got.body.begin(); it != got.body.end(); ++it) keys.insert(it.key());
+        EXPECT_EQ(keys, want.keys) << where << ": " << got.body.dump();
+        if (got.body.contains("platform")) {
+          EXPECT_EQ(got.body["platform"], "mac") << where;
+          EXPECT_EQ(got.body["endpoint_on_connect"], 1) << where;
+        }
+        if (got.body.contains("device_id")) { EXPECT_EQ(got.body["device_id"], rig.c->config().DeviceID) << where; }
+      }
+    }
     co_await rig.stop();
   });
 }
