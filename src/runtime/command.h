@@ -14,6 +14,8 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <type_traits>
 
 namespace zv {
 
@@ -74,18 +76,35 @@ asio::thread_pool& blocking_pool();
 }  // namespace zv
 
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <type_traits>
 
 namespace zv {
 
 template <class F>
 auto run_blocking(F fn) -> Task<decltype(fn())> {
+  using R = decltype(fn());
   auto home = co_await asio::this_coro::executor;
-  // Keep the caller's executor alive while the work is elsewhere.
-  auto work = asio::prefer(home, asio::execution::outstanding_work.tracked);
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  auto result = fn();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+  // fn runs on a pool thread and the result is posted back to the caller's
+  // executor. (Awaiting a bare post to the pool would not do: its completion
+  // resumes the coroutine through the caller's own executor, so fn would run
+  // on the I/O thread after all.) The frame, and with it out, stays put while
+  // the coroutine is suspended.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(home);
+        asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
+          if constexpr (std::is_void_v<R>)
+            fn();
+          else
+            out.emplace(fn());
+          auto ex = asio::get_associated_executor(handler, home);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace zv

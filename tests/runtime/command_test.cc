@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "runtime/process.h"
 #include "testing/testing.h"
 
@@ -83,6 +87,37 @@ TEST(Process, EuidOverride) {
   EXPECT_FALSE(is_elevated());
   set_euid_override(std::nullopt);
   EXPECT_EQ(effective_uid(), ::geteuid());
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// Blocking work leaves the I/O thread free: a timer on the caller's executor
+// fires while the work waits for it, and the caller resumes at home.
+TEST(RunBlocking, WorkRunsOffTheCallersThread) {
+  testing::run<void>([]() -> Task<void> {
+    const auto io = std::this_thread::get_id();
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [fired]() -> Task<void> {
+          co_await sleep_for(std::chrono::milliseconds(20));
+          fired->store(true);
+        },
+        asio::detached);
+    auto [worker, sawTimer] = co_await run_blocking([fired] {
+      for (int i = 0; i < 200 && !fired->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return std::pair{std::this_thread::get_id(), fired->load()};
+    });
+    EXPECT_NE(worker, io);
+    EXPECT_TRUE(sawTimer);
+    EXPECT_EQ(std::this_thread::get_id(), io);
+    co_await run_blocking([] {});  // work without a result
+  });
 }
 
 }  // namespace
