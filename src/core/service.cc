@@ -19,6 +19,7 @@
 #include "lib/china/china.h"
 #include "platform/sysproxy.h"
 #include "core/settings/settings.h"
+#include "runtime/command.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 
@@ -259,6 +260,9 @@ Service::~Service() {
   (void)Stop();
   if (ctl_ && ctl_->tasks) ctl_->tasks->join();
   work_.reset();
+  // Commands and other blocking work still running post their results to
+  // this context: let them land before it goes.
+  if (!wait_blocking_idle(5s)) logf("service: blocking work still running at shutdown");
   ioc_.stop();
   if (io_thread_.joinable()) io_thread_.join();
 }

@@ -83,6 +83,20 @@ std::shared_ptr<CommandRunner> set_command_runner(std::shared_ptr<CommandRunner>
   return old;
 }
 
+std::atomic<int>& blocking_in_flight() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+bool wait_blocking_idle(Duration limit) {
+  auto end = Clock::now() + limit;
+  while (blocking_in_flight().load() > 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(4);
   return *pool;

@@ -14,6 +14,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 
@@ -73,9 +74,17 @@ auto run_blocking(F fn) -> Task<decltype(fn())>;
 
 asio::thread_pool& blocking_pool();
 
+// Work handed to run_blocking that has not yet posted its result back. An
+// owner about to destroy an io_context waits for this to reach zero (while
+// the context still runs) so no result is posted to a dead context.
+std::atomic<int>& blocking_in_flight();
+// Waits up to limit for blocking_in_flight() to reach zero; false on time-out.
+bool wait_blocking_idle(Duration limit);
+
 }  // namespace zv
 
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 
@@ -94,6 +103,7 @@ auto run_blocking(F fn) -> Task<decltype(fn())> {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto work = asio::make_work_guard(home);
+        blocking_in_flight().fetch_add(1);
         asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
           if constexpr (std::is_void_v<R>)
             fn();
@@ -101,6 +111,7 @@ auto run_blocking(F fn) -> Task<decltype(fn())> {
             out.emplace(fn());
           auto ex = asio::get_associated_executor(handler, home);
           asio::post(ex, std::move(handler));
+          blocking_in_flight().fetch_sub(1);
         });
       },
       asio::use_awaitable);

@@ -114,9 +114,11 @@ TEST(Install, ReadsDuringSwaps) {
   const int builtin_domains = builtin_rules().info().Domains;
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&] {
+      ++started;
       while (!stop.load()) {
         const Info i = CurrentInfo();
         const bool whole = (i.Source == "downloaded" && i.Domains == 1 && i.IPRanges == 1) ||
@@ -127,6 +129,8 @@ TEST(Install, ReadsDuringSwaps) {
         ++reads;
       }
     });
+  // On a busy machine the installs could all be over before a reader ran.
+  while (started.load() < 3) std::this_thread::yield();
   for (int i = 0; i < 200; ++i) {
     // A fresh copy each time, so the one being replaced is freed under readers.
     install(i % 2 ? nullptr : make_set());

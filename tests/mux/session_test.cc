@@ -204,7 +204,9 @@ TEST(MuxSession, PingIsAnsweredWithEmptyPong) {
 TEST(MuxSession, PingsMeasureRoundTrip) {
   run<void>([]() -> Task<void> {
     Options opts;
-    opts.ping_interval = 20ms;
+    // Long enough that no second ping (which the pong would answer) goes
+    // out during the pause, even on a loaded machine.
+    opts.ping_interval = 300ms;
     auto s = co_await raw_setup(nullptr, opts);
     EXPECT_EQ(s.sess->rtt(), Duration::zero());
     auto f = co_await s.peer->recv();
