@@ -75,6 +75,21 @@ void Backend::setAPIRoot(std::string root) {
   opts_.api_root = std::move(root);
 }
 
+void Backend::setVersionRecord(ojson record) {
+  std::lock_guard lock(mu_);
+  version_record_ = std::move(record);
+}
+
+void Backend::setVersionFailure(bool fail) {
+  std::lock_guard lock(mu_);
+  version_fail_ = fail;
+}
+
+std::string Backend::lastVersionQuery() const {
+  std::lock_guard lock(mu_);
+  return version_query_;
+}
+
 void Backend::setFailStatus(int status) {
   std::lock_guard lock(mu_);
   fail_status_ = status;
@@ -161,6 +176,16 @@ HttpHandler Backend::handler() {
       reply(w, 200, "ok", ojson{{"email", email}, {"vip", a.vip}, {"has_time", a.has_time}});
       co_return;
     }
+    // POST /sandbox/version: {"record": {...}} replaces the version record,
+    // {"fail": true|false} switches the refusal.
+    if (req.path == "/sandbox/version") {
+      json in = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+      if (!in.is_object()) in = json::object();
+      if (auto it = in.find("record"); it != in.end() && it->is_object()) setVersionRecord(ojson::parse(it->dump()));
+      if (auto it = in.find("fail"); it != in.end() && it->is_boolean()) setVersionFailure(it->get<bool>());
+      reply(w, 200, "ok");
+      co_return;
+    }
     if (req.path == "/sandbox/revoke") {
       revokeTokens(req.query_param("email"));
       reply(w, 200, "ok");
@@ -242,7 +267,11 @@ HttpHandler Backend::handler() {
       if (req.query.empty()) {
         reply(w, 200, "ok", ojson{{backend::kConfigKeyRoot, opts_.api_root}});
       } else {
-        reply(w, 200, "ok", ojson{{"version", "0.0.0"}});
+        version_query_ = req.query;
+        if (version_fail_)
+          reply(w, 500, "版本服务维护中");
+        else
+          reply(w, 200, "ok", version_record_);
       }
     } else if (path == backend::kAuthConfig) {
       reply(w, 200, "ok",

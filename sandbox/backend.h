@@ -51,6 +51,12 @@ class Backend {
   void setAPIRoot(std::string root);
   // Every later request answers this HTTP status (0: normal service).
   void setFailStatus(int status);
+  // The version record "config?..." answers (versions, download and site
+  // addresses, release notes); with fail set it answers a refusal instead.
+  void setVersionRecord(nlohmann::ordered_json record);
+  void setVersionFailure(bool fail);
+  // The query of the last version request.
+  std::string lastVersionQuery() const;
   // Revokes every token of the account, as a sign-in elsewhere does.
   void revokeTokens(const std::string& email);
   // How many requests reached the path (relative to "/api/", no query).
@@ -87,6 +93,9 @@ class Backend {
   std::map<std::string, int> hits_;
   std::set<std::string> sessions_;
   int fail_status_ = 0;
+  nlohmann::ordered_json version_record_ = {{"version", "0.0.0"}};
+  bool version_fail_ = false;
+  std::string version_query_;
   int next_id_ = 1;
 };
 

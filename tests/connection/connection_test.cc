@@ -283,7 +283,7 @@ TEST_F(ConnectionTest, AutomaticSelectionNeedsASignIn) {
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["msg"], "登录已过期，请重新登录");
     EXPECT_FALSE(c->connRunning);
-    c->pcUpdate = true;
+    c->pcUpdate.required = true;
     j = co_await call(r, "POST", "/v1/connect");
     EXPECT_EQ(j["msg"], "升级后才能继续使用");
     co_await shutdown(*c);

@@ -36,7 +36,7 @@ std::string lower(std::string s) {
 
 HttpHandler connectHandler(control& c) {
   return [&c](const HttpRequest& r, HttpResponse& w) -> Task<void> {
-    if (c.pcUpdate.load()) {
+    if (c.pcUpdate.required.load()) {
       writeJSON(w, jerr("升级后才能继续使用"));
       co_return;
     }

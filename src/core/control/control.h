@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account/update.h"
 #include "core/api/discovery.h"
 #include "core/config/config.h"
 #include "platform/network.h"
@@ -185,7 +186,7 @@ struct control {
   std::unique_ptr<platform::TunRunner> tun;
 
   // An update must be installed before connecting.
-  std::atomic<bool> pcUpdate{false};
+  pcUpdateState pcUpdate;
 
   // Stops the extra listener pair, then closes the main proxy listeners.
   void closeProxyListeners();

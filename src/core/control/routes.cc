@@ -11,6 +11,7 @@
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
 #include "core/control/socks5.h"
+#include "core/control/update_routes.h"
 #include "core/exchanger/exchanger.h"
 #include "core/proxy/stats.h"
 #include "lib/china/china.h"
@@ -107,6 +108,7 @@ Router buildRoutes(control& c) {
   r.handle("/v1/socks5", socks5Handler(c));
   r.handle("/v1/rules/update", rulesUpdateHandler(c));
   addAcctRoutes(r, c);
+  addUpdateRoutes(r, c);
   addNodeRoutes(r, c);
   r.handle("/v1/acct/nodes", acctNodesHandler(c));
   r.handle("/v1/acct/node_latency", nodeLatencyHandler(c));
