@@ -186,7 +186,8 @@ TEST(AcctRoutes, BackendRequestTable) {
                      {"captcha", r.backend.captchaFor(email, "register")}, {"invite_code", ""}};
        },
        {{"POST", "register", true, Want::none, {"email", "password", "captcha", "dist_code", "invite_code"}},
-        {"POST", "login", false, Want::none, {"email", "password", "platform", "endpoint_on_connect"}}}},
+        {"POST", "login", false, Want::none, {"email", "password", "platform", "endpoint_on_connect"}},
+        {"GET", "user/info", false, Want::stored, {}}}},  // the session check
       {"/v1/acct/auth_config", plain(json::object()), {{"GET", "auth_config", false, Want::none, {}}}},
       {"/v1/acct/me", plain(json::object()), {{"GET", "user/info", false, Want::stored, {}}}},
       {"/v1/acct/password", plain({{"password", "first-pass"}, {"new_password", "second-pass"}}),
@@ -219,8 +220,20 @@ TEST(AcctRoutes, BackendRequestTable) {
       std::string tokenBefore = rig.c->config().APIToken;
       auto r = co_await rig.post(step.route, step.body(rig));
       EXPECT_EQ(r["ok"], true) << step.route << ": " << rig.last;
+      // A sign-in also starts the session check in the background: wait
+      // until the backend has seen nothing new for a while.
+      for (std::size_t n = rig.seen.size();;) {
+        co_await sleep_for(100ms);
+        if (rig.seen.size() == n) break;
+        n = rig.seen.size();
+      }
       std::string tokenAfter = rig.c->config().APIToken;
-      CO_ASSERT_TRUE(rig.seen.size() == step.calls.size());
+      if (rig.seen.size() != step.calls.size()) {
+        std::string got;
+        for (const auto& x : rig.seen) got += " " + x.method + " " + x.path;
+        ADD_FAILURE() << step.route << ": " << rig.seen.size() << " backend calls:" << got;
+        break;
+      }
       for (std::size_t i = 0; i < step.calls.size(); ++i) {
         const auto& want = step.calls[i];
         const auto& got = rig.seen[i];
