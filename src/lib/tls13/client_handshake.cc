@@ -1,5 +1,6 @@
 #include "lib/tls13/client_handshake.h"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/tls13/signature.h"
@@ -20,8 +21,13 @@ std::unexpected<Error> unexpected_message(HandshakeType t) {
 
 }  // namespace
 
+ClientHandshake::ClientHandshake(Bytes client_hello, std::vector<KeyShare> shares, CertificateCheck check)
+    : client_hello_(std::move(client_hello)), shares_(std::move(shares)), check_(std::move(check)) {}
+
 ClientHandshake::ClientHandshake(Bytes client_hello, X25519Key key, CertificateCheck check)
-    : client_hello_(std::move(client_hello)), key_(std::move(key)), check_(std::move(check)) {}
+    : client_hello_(std::move(client_hello)), check_(std::move(check)) {
+  shares_.push_back(KeyShare::x25519(std::move(key)));
+}
 
 Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
   if (state_ == State::done) return fail("tls: handshake already complete");
@@ -75,9 +81,14 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   const ByteView sid = hello_session_id(client_hello_);
   if (!std::equal(sid.begin(), sid.end(), sh->session_id.begin(), sh->session_id.end()))
     return fail("tls: server hello does not echo the session id");
-  if (sh->group != kGroupX25519) return fail("tls: server chose a key share group that was not offered");
-  auto shared = key_.shared_secret(sh->key_exchange);
+  const auto share = std::find_if(shares_.begin(), shares_.end(),
+                                  [&](const KeyShare& k) { return k.group() == sh->group; });
+  if (share == shares_.end()) return fail("tls: server chose a key share group that was not offered");
+  auto shared = share->shared_secret(sh->key_exchange);
   if (!shared) return std::unexpected(shared.error());
+  group_ = sh->group;
+  // The other shares are of no further use.
+  shares_.clear();
   suite_ = sh->suite;
   transcript_.emplace(suite_);
   transcript_->update(client_hello_);
