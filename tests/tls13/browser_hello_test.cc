@@ -71,8 +71,7 @@ TEST(BrowserHello, ShapeOfEachBrowser) {
   const Case cases[] = {
       {Browser::chrome, 16, true, true, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018}, {0x0a0a, 0x0304, 0x0303}},
       {Browser::edge, 16, true, true, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018}, {0x0a0a, 0x0304, 0x0303}},
-      {Browser::safari, 21, true, false, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018, 0x0019},
-       {0x0a0a, 0x0304, 0x0303, 0x0302, 0x0301}},
+      {Browser::safari, 21, true, false, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018, 0x0019}, {0x0a0a, 0x0304, 0x0303}},
       {Browser::firefox, 17, false, true, {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101},
        {0x0304, 0x0303}},
   };
@@ -161,6 +160,14 @@ TEST(BrowserHello, GreaseEchLooksLikeARealOne) {
     payloads.insert(payload);
   }
   EXPECT_EQ(payloads, (std::set<std::size_t>{144, 176, 208, 240}));
+  // Firefox's payload has one size.
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    auto h = parse_hello(hello(Browser::firefox, seed));
+    const Bytes& e = *h->find(0xfe0d);
+    ASSERT_EQ(e.size(), 42u + 239);
+    EXPECT_EQ(Bytes(e.begin(), e.begin() + 5), (Bytes{0, 0, 1, 0, 1}));
+    EXPECT_EQ(get_u16(&e[40]), 239u);
+  }
 }
 
 TEST(BrowserHello, RefusesSharesThatDoNotMatch) {

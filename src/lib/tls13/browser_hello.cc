@@ -28,7 +28,7 @@ inline constexpr std::uint16_t renegotiation_info = 0xff01;
 
 constexpr std::uint16_t kSecp256r1 = 0x0017, kSecp384r1 = 0x0018, kSecp521r1 = 0x0019;
 constexpr std::uint16_t kFfdhe2048 = 0x0100, kFfdhe3072 = 0x0101;
-constexpr std::uint16_t kTls12 = 0x0303, kTls11 = 0x0302, kTls10 = 0x0301;
+constexpr std::uint16_t kTls12 = 0x0303;
 
 constexpr std::uint16_t kChromeKeyShares[] = {kGroupX25519MLKEM768, kGroupX25519};
 constexpr std::uint16_t kSafariKeyShares[] = {kGroupX25519MLKEM768, kGroupX25519};
@@ -166,12 +166,12 @@ ClientHelloParts chrome(const BrowserHelloInput& in, const RandomFill& random) {
 ClientHelloParts safari(const BrowserHelloInput& in, const RandomFill& random) {
   const Grease g = draw_grease(random);
   ClientHelloParts p;
-  p.cipher_suites = {g.cipher, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+  p.cipher_suites = {g.cipher, 0x1302, 0x1303, 0x1301, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
                      0xc009,   0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
   const std::uint16_t groups[] = {g.group, kGroupX25519MLKEM768, kGroupX25519, kSecp256r1, kSecp384r1, kSecp521r1};
-  const std::uint16_t sigalgs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
-                                   0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-  const std::uint16_t versions[] = {g.version, kTls13, kTls12, kTls11, kTls10};
+  // rsa_pss_rsae_sha384 twice: Safari sends it so.
+  const std::uint16_t sigalgs[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+  const std::uint16_t versions[] = {g.version, kTls13, kTls12};
   p.extensions = {
       {g.ext1, {}},
       {ext::server_name, ext_body::server_name(in.server_name)},
@@ -208,7 +208,6 @@ ClientHelloParts firefox(const BrowserHelloInput& in, const RandomFill& random) 
       {bx::renegotiation_info, renegotiation_info()},
       {ext::supported_groups, ext_body::supported_groups(groups)},
       {bx::ec_point_formats, point_formats()},
-      {bx::session_ticket, {}},
       {ext::alpn, alpn_h2_http11()},
       {bx::status_request, status_request()},
       {bx::delegated_credentials, ext_body::signature_algorithms(delegated)},
@@ -216,10 +215,10 @@ ClientHelloParts firefox(const BrowserHelloInput& in, const RandomFill& random) 
       {ext::key_share, key_shares(in.key_shares, std::nullopt)},
       {ext::supported_versions, ext_body::supported_versions(versions)},
       {ext::signature_algorithms, ext_body::signature_algorithms(sigalgs)},
-      {bx::psk_key_exchange_modes, psk_modes()},
       {bx::record_size_limit, Bytes{0x40, 0x01}},
       {bx::compress_certificate, compress_certificate({0x0001, 0x0002, 0x0003})},
-      {bx::encrypted_client_hello, grease_ech(random, chrome_ech_payload(random))},
+      // Firefox's GREASE inner hello is always 223 bytes, plus the tag.
+      {bx::encrypted_client_hello, grease_ech(random, 223 + 16)},
   };
   return p;
 }
