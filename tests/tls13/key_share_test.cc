@@ -242,6 +242,33 @@ TEST(KeyShareHandshake, RefusesBadServerChoices) {
   }
 }
 
+// The server's suite must be one the hello listed, whatever the engine
+// itself could speak.
+TEST(KeyShareHandshake, RefusesASuiteThatWasNotOffered) {
+  struct Case {
+    std::vector<std::uint16_t> suites;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{0x1302}, false},
+      {{0x1303, 0x1302}, false},
+      {{0x0a0a, 0x1302, 0x1301}, true},
+      {{0x1301}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyShare> shares = offer({kGroupX25519});
+    const Bytes hello = testing::hello_with_shares(shares, c.suites);
+    ClientHandshake hs(hello, std::move(shares), [](const Certificate&) -> Result<void> { return {}; });
+    testing::ScriptedServer server;
+    Bytes sh = server.answer(hello).server_hello;
+    auto r = hs.on_record(sh);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.suites.size();
+    if (!c.accepted) {
+      EXPECT_EQ(r.error().message(), "tls: server chose cipher suite 4865 that was not offered");
+    }
+  }
+}
+
 // A HelloRetryRequest stays refused, whichever group it asks for.
 TEST(KeyShareHandshake, RefusesHelloRetryForTheHybrid) {
   std::vector<KeyShare> shares = offer({kGroupX25519});

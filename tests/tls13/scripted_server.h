@@ -198,12 +198,13 @@ class ScriptedServer {
   Bytes expected_client_finished_;
 };
 
-// A ClientHello offering the given shares (in order) and their groups.
-inline Bytes hello_with_shares(const std::vector<KeyShare>& shares) {
+// A ClientHello offering the given shares (in order), their groups and the
+// cipher suites; the scripted server always answers TLS_AES_128_GCM_SHA256.
+inline Bytes hello_with_shares(const std::vector<KeyShare>& shares, std::vector<std::uint16_t> suites = {0x1301}) {
   ClientHelloParts p;
   for (std::size_t i = 0; i < 32; ++i) p.random[i] = static_cast<u8>(i);
   p.session_id = Bytes(32, 0x33);
-  p.cipher_suites = {0x1301};
+  p.cipher_suites = std::move(suites);
   std::vector<std::uint16_t> groups;
   std::vector<ext_body::KeyShareEntry> entries;
   for (const auto& s : shares) {

@@ -15,6 +15,20 @@ ByteView hello_session_id(ByteView client_hello) {
   return client_hello.subspan(at + 1, client_hello[at]);
 }
 
+// Whether the ClientHello message lists the cipher suite.
+bool hello_offers_suite(ByteView client_hello, std::uint16_t code) {
+  std::size_t at = kHandshakeHeaderLen + 2 + 32;
+  if (client_hello.size() <= at) return false;
+  at += 1 + client_hello[at];
+  if (client_hello.size() < at + 2) return false;
+  const std::size_t len = get_u16(&client_hello[at]);
+  at += 2;
+  if (client_hello.size() < at + len) return false;
+  for (std::size_t i = 0; i + 1 < len; i += 2)
+    if (get_u16(&client_hello[at + i]) == code) return true;
+  return false;
+}
+
 std::unexpected<Error> unexpected_message(HandshakeType t) {
   return fail("tls: unexpected handshake message " + std::to_string(static_cast<unsigned>(t)));
 }
@@ -78,6 +92,9 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   auto sh = parse_server_hello(m.body);
   if (!sh) return std::unexpected(sh.error());
   if (sh->hello_retry) return fail("tls: server sent a HelloRetryRequest, which this client refuses");
+  const auto suite = static_cast<std::uint16_t>(sh->suite);
+  if (!hello_offers_suite(client_hello_, suite))
+    return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
   const ByteView sid = hello_session_id(client_hello_);
   if (!std::equal(sid.begin(), sid.end(), sh->session_id.begin(), sh->session_id.end()))
     return fail("tls: server hello does not echo the session id");
