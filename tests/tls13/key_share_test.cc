@@ -269,6 +269,41 @@ TEST(KeyShareHandshake, RefusesASuiteThatWasNotOffered) {
   }
 }
 
+// The server may only name a protocol the hello offered.
+TEST(KeyShareHandshake, AlpnMustBeOneOffered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> offered;
+    std::optional<std::string> chosen;
+    std::string_view error;  // empty: the handshake completes
+  };
+  const Case cases[] = {
+      {"h2 of two", {"h2", "http/1.1"}, "h2", ""},
+      {"http/1.1 of two", {"h2", "http/1.1"}, "http/1.1", ""},
+      {"none chosen", {"h2"}, std::nullopt, ""},
+      {"not offered", {"h2", "http/1.1"}, "h3", "tls: server chose ALPN protocol h3 that was not offered"},
+      {"prefix of an offered one", {"http/1.1"}, "http", "tls: server chose ALPN protocol http that was not offered"},
+      {"nothing offered", {}, "h2", "tls: server chose ALPN protocol h2 that was not offered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeyShare> shares = offer({kGroupX25519});
+    const Bytes hello = testing::hello_with_shares(shares, {0x1301}, c.offered);
+    ClientHandshake hs(hello, std::move(shares), [](const Certificate&) -> Result<void> { return {}; });
+    testing::ScriptedServer server;
+    server.alpn = c.chosen;
+    auto r = handshake(hs, server, hello);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(hs.done());
+      EXPECT_EQ(hs.alpn(), c.chosen);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 // A HelloRetryRequest stays refused, whichever group it asks for.
 TEST(KeyShareHandshake, RefusesHelloRetryForTheHybrid) {
   std::vector<KeyShare> shares = offer({kGroupX25519});

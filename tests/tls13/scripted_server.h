@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/tls13/client_hello.h"
@@ -93,6 +95,8 @@ class ScriptedServer {
   // Answers with this group and share whatever the client offered.
   std::optional<std::uint16_t> force_group;
   std::optional<Bytes> force_share;
+  // The protocol named in EncryptedExtensions, if any.
+  std::optional<std::string> alpn;
 
   // The ServerHello record and the encrypted flight (one record) for a
   // ClientHello message.
@@ -152,7 +156,17 @@ class ScriptedServer {
       transcript_.update(m);
       put(flight, m);
     };
-    add(HandshakeType::encrypted_extensions, Bytes{0, 0});
+    Bytes ee{0, 0};
+    if (alpn) {
+      const std::string_view names[] = {*alpn};
+      const Bytes body = ext_body::alpn(names);
+      ee = {};
+      put_u16(ee, static_cast<unsigned>(4 + body.size()));
+      put_u16(ee, ext::alpn);
+      put_u16(ee, static_cast<unsigned>(body.size()));
+      put(ee, body);
+    }
+    add(HandshakeType::encrypted_extensions, ee);
     Bytes cert{0};
     put_u24(cert, 3 + cert_.der().size() + 2);
     put_u24(cert, cert_.der().size());
@@ -198,9 +212,10 @@ class ScriptedServer {
   Bytes expected_client_finished_;
 };
 
-// A ClientHello offering the given shares (in order), their groups and the
-// cipher suites; the scripted server always answers TLS_AES_128_GCM_SHA256.
-inline Bytes hello_with_shares(const std::vector<KeyShare>& shares, std::vector<std::uint16_t> suites = {0x1301}) {
+// A ClientHello offering the given shares (in order), their groups, the
+// cipher suites and the ALPN protocols, if any; the scripted server always answers TLS_AES_128_GCM_SHA256.
+inline Bytes hello_with_shares(const std::vector<KeyShare>& shares, std::vector<std::uint16_t> suites = {0x1301},
+                               std::vector<std::string_view> alpn = {}) {
   ClientHelloParts p;
   for (std::size_t i = 0; i < 32; ++i) p.random[i] = static_cast<u8>(i);
   p.session_id = Bytes(32, 0x33);
@@ -218,6 +233,7 @@ inline Bytes hello_with_shares(const std::vector<KeyShare>& shares, std::vector<
                   {ext::signature_algorithms, ext_body::signature_algorithms(schemes)},
                   {ext::supported_versions, ext_body::supported_versions(versions)},
                   {ext::key_share, ext_body::key_share(entries)}};
+  if (!alpn.empty()) p.extensions.push_back({ext::alpn, ext_body::alpn(alpn)});
   return encode_client_hello(p);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "lib/tls13/signature.h"
 
@@ -15,17 +16,54 @@ ByteView hello_session_id(ByteView client_hello) {
   return client_hello.subspan(at + 1, client_hello[at]);
 }
 
-// Whether the ClientHello message lists the cipher suite.
-bool hello_offers_suite(ByteView client_hello, std::uint16_t code) {
+// The cipher suite list and the extension block of a ClientHello message
+// (both without their length fields).
+struct HelloFields {
+  ByteView suites;
+  ByteView extensions;
+};
+std::optional<HelloFields> hello_fields(ByteView m) {
   std::size_t at = kHandshakeHeaderLen + 2 + 32;
-  if (client_hello.size() <= at) return false;
-  at += 1 + client_hello[at];
-  if (client_hello.size() < at + 2) return false;
-  const std::size_t len = get_u16(&client_hello[at]);
-  at += 2;
-  if (client_hello.size() < at + len) return false;
-  for (std::size_t i = 0; i + 1 < len; i += 2)
-    if (get_u16(&client_hello[at + i]) == code) return true;
+  auto vec = [&](std::size_t len_bytes) -> std::optional<ByteView> {
+    if (m.size() < at + len_bytes) return std::nullopt;
+    const std::size_t len = len_bytes == 1 ? m[at] : get_u16(&m[at]);
+    at += len_bytes;
+    if (m.size() < at + len) return std::nullopt;
+    at += len;
+    return m.subspan(at - len, len);
+  };
+  HelloFields f;
+  auto sid = vec(1);
+  auto suites = vec(2);
+  auto compression = vec(1);
+  auto exts = vec(2);
+  if (!sid || !suites || !compression) return std::nullopt;
+  f.suites = *suites;
+  if (exts) f.extensions = *exts;
+  return f;
+}
+
+bool hello_offers_suite(ByteView client_hello, std::uint16_t code) {
+  const auto f = hello_fields(client_hello);
+  if (!f) return false;
+  for (std::size_t i = 0; i + 1 < f->suites.size(); i += 2)
+    if (get_u16(&f->suites[i]) == code) return true;
+  return false;
+}
+
+bool hello_offers_alpn(ByteView client_hello, std::string_view name) {
+  const auto f = hello_fields(client_hello);
+  if (!f) return false;
+  auto exts = parse_extensions(f->extensions);
+  if (!exts) return false;
+  for (const auto& e : *exts) {
+    if (e.type != ext::alpn || e.data.size() < 2) continue;
+    ByteView list = e.data.subspan(2);
+    while (!list.empty() && list.size() >= 1u + list[0]) {
+      if (std::string_view(reinterpret_cast<const char*>(list.data() + 1), list[0]) == name) return true;
+      list = list.subspan(1u + list[0]);
+    }
+  }
   return false;
 }
 
@@ -135,6 +173,8 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       if (m.type != HandshakeType::encrypted_extensions) return unexpected_message(m.type);
       auto ee = parse_encrypted_extensions(m.body);
       if (!ee) return std::unexpected(ee.error());
+      if (ee->alpn && !hello_offers_alpn(client_hello_, *ee->alpn))
+        return fail("tls: server chose ALPN protocol " + *ee->alpn + " that was not offered");
       alpn_ = ee->alpn;
       transcript_->update(m.raw);
       state_ = State::certificate;
