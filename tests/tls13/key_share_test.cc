@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/tls13/browser_hello.h"
 #include "lib/tls13/client_handshake.h"
 #include "tls13/rfc8448.h"
 #include "tls13/scripted_server.h"
@@ -300,6 +301,38 @@ TEST(KeyShareHandshake, AlpnMustBeOneOffered) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// A browser-shaped hello with real shares runs the whole handshake; the
+// server's pick among the shares decides the group.
+TEST(KeyShareHandshake, BrowserHellosCompleteWithTheGroupPicked) {
+  for (Browser b : {Browser::chrome, Browser::safari, Browser::firefox, Browser::edge}) {
+    for (std::uint16_t pick : {kGroupX25519MLKEM768, kGroupX25519}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(b)) + "/" + std::to_string(pick));
+      std::vector<KeyShare> shares;
+      BrowserHelloInput in;
+      in.server_name = "test.example";
+      in.session_id = Bytes(32, 0x42);
+      for (auto g : browser_key_share_groups(b)) {
+        shares.push_back(*KeyShare::generate(g));
+        in.key_shares.push_back({g, shares.back().public_share()});
+      }
+      u8 counter = 0;
+      auto parts = browser_hello_parts(b, in, [&](std::span<u8> out) {
+        for (auto& x : out) x = counter++;
+      });
+      ASSERT_TRUE(parts.has_value()) << parts.error().message();
+      const Bytes hello = encode_client_hello(*parts);
+      ClientHandshake hs(hello, std::move(shares), [](const Certificate&) -> Result<void> { return {}; });
+      testing::ScriptedServer server;
+      server.preference = {pick};
+      auto fin = handshake(hs, server, hello);
+      ASSERT_TRUE(fin.has_value()) << fin.error().message();
+      EXPECT_TRUE(hs.done());
+      EXPECT_EQ(hs.group(), pick);
+      server.check_client_finished(*fin);
     }
   }
 }
