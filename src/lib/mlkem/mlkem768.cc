@@ -37,6 +37,12 @@ constexpr std::uint32_t div_q(std::uint32_t x) {
   return est + (1 ^ ((r - kQ) >> 31));
 }
 constexpr std::uint16_t mod_q(std::uint32_t x) { return static_cast<std::uint16_t>(x - div_q(x) * kQ); }
+// x mod q for x < 2q: sums and differences need one masked subtraction,
+// not a full reduction.
+constexpr std::uint16_t reduce_once(std::uint32_t x) {
+  const std::uint32_t r = x - kQ;
+  return static_cast<std::uint16_t>(r + ((0u - (r >> 31)) & kQ));
+}
 
 constexpr unsigned bit_reverse7(unsigned i) {
   unsigned r = 0;
@@ -61,6 +67,9 @@ constexpr auto kGammas = [] {
 }();
 constexpr std::uint32_t kInverse128 = 3303;  // 128^-1 mod q
 static_assert(kZetas[1] == 1729 && kGammas[127] == 1175 && 128 * kInverse128 % kQ == 1);
+static_assert(reduce_once(0) == 0 && reduce_once(kQ - 1) == kQ - 1 && reduce_once(kQ) == 0 &&
+              reduce_once(2 * kQ - 1) == kQ - 1);
+static_assert(mod_q(0xffffffffu) == 0xffffffffu % kQ && mod_q(2 * kQ) == 0 && mod_q(kQ - 1) == kQ - 1);
 
 // Keeps the optimiser from turning a mask back into a branch.
 template <class T>
@@ -81,8 +90,8 @@ void ntt(Poly& f) {
       const std::uint32_t zeta = kZetas[k++];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::uint16_t t = mod_q(zeta * f[j + len]);
-        f[j + len] = mod_q(f[j] + kQ - t);
-        f[j] = mod_q(f[j] + t);
+        f[j + len] = reduce_once(f[j] + kQ - t);
+        f[j] = reduce_once(f[j] + t);
       }
     }
   }
@@ -95,7 +104,7 @@ void inverse_ntt(Poly& f) {
       const std::uint32_t zeta = kZetas[k--];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::uint16_t t = f[j];
-        f[j] = mod_q(t + f[j + len]);
+        f[j] = reduce_once(t + f[j + len]);
         f[j + len] = mod_q(zeta * (f[j + len] + kQ - t));
       }
     }
@@ -103,20 +112,27 @@ void inverse_ntt(Poly& f) {
   for (auto& c : f) c = mod_q(c * kInverse128);
 }
 
-// acc += f * g in the NTT domain: 128 products of degree-one polynomials
-// modulo X^2 - gamma.
-void multiply_add(Poly& acc, const Poly& f, const Poly& g) {
+// Sums of NTT-domain products, reduced once at the end: one product adds
+// less than 2q^2 < 2^25 to a coefficient, so k of them fit in 32 bits.
+using Wide = std::array<std::uint32_t, kN>;
+
+// acc += f * g: 128 products of degree-one polynomials modulo X^2 - gamma.
+void multiply_accumulate(Wide& acc, const Poly& f, const Poly& g) {
   for (std::size_t i = 0; i < kN / 2; ++i) {
     const std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    const std::uint32_t c0 = a0 * b0 + std::uint32_t{mod_q(a1 * b1)} * kGammas[i];
-    const std::uint32_t c1 = a0 * b1 + a1 * b0;
-    acc[2 * i] = mod_q(acc[2 * i] + c0);
-    acc[2 * i + 1] = mod_q(acc[2 * i + 1] + c1);
+    acc[2 * i] += a0 * b0 + std::uint32_t{mod_q(a1 * b1)} * kGammas[i];
+    acc[2 * i + 1] += a0 * b1 + a1 * b0;
   }
 }
 
+Poly reduce(const Wide& acc) {
+  Poly f;
+  for (std::size_t i = 0; i < kN; ++i) f[i] = mod_q(acc[i]);
+  return f;
+}
+
 void add(Poly& acc, const Poly& f) {
-  for (std::size_t i = 0; i < kN; ++i) acc[i] = mod_q(acc[i] + f[i]);
+  for (std::size_t i = 0; i < kN; ++i) acc[i] = reduce_once(acc[i] + f[i]);
 }
 
 // Little-endian bit packing of d-bit values; d = 12 is the plain encoding
@@ -205,7 +221,7 @@ Poly sample_noise(std::span<const u8> seed, u8 nonce) {
     const unsigned nib = (buf[i / 2] >> (4 * (i % 2))) & 0x0f;
     const unsigned x = (nib & 1) + ((nib >> 1) & 1);
     const unsigned y = ((nib >> 2) & 1) + ((nib >> 3) & 1);
-    f[i] = mod_q(x + kQ - y);
+    f[i] = reduce_once(x + kQ - y);
   }
   wipe(buf);
   return f;
@@ -225,16 +241,18 @@ void pke_encrypt(const PolyVec& t_hat, std::span<const u8> rho, std::span<const 
 
   // u = NTT^-1(A^T y) + e1
   for (std::size_t i = 0; i < kK; ++i) {
-    Poly u{};
-    for (std::size_t j = 0; j < kK; ++j) multiply_add(u, a[j][i], y[j]);
+    Wide sum{};
+    for (std::size_t j = 0; j < kK; ++j) multiply_accumulate(sum, a[j][i], y[j]);
+    Poly u = reduce(sum);
     inverse_ntt(u);
     add(u, e1[i]);
     compress(u, kDu);
     encode(u, kDu, out + i * kUBytes);
   }
   // v = NTT^-1(t^T y) + e2 + Decompress1(m)
-  Poly v{};
-  for (std::size_t j = 0; j < kK; ++j) multiply_add(v, t_hat[j], y[j]);
+  Wide sum{};
+  for (std::size_t j = 0; j < kK; ++j) multiply_accumulate(sum, t_hat[j], y[j]);
+  Poly v = reduce(sum);
   inverse_ntt(v);
   add(v, e2);
   Poly mu = decode(m.data(), 1);
@@ -246,17 +264,18 @@ void pke_encrypt(const PolyVec& t_hat, std::span<const u8> rho, std::span<const 
 
 // K-PKE decryption: the 32-byte message of a ciphertext.
 void pke_decrypt(const PolyVec& s_hat, const u8* ct, u8* m) {
-  Poly w{};
+  Wide sum{};
   for (std::size_t i = 0; i < kK; ++i) {
     Poly u = decode(ct + i * kUBytes, kDu);
     decompress(u, kDu);
     ntt(u);
-    multiply_add(w, s_hat[i], u);
+    multiply_accumulate(sum, s_hat[i], u);
   }
+  Poly w = reduce(sum);
   inverse_ntt(w);
   Poly v = decode(ct + kK * kUBytes, kDv);
   decompress(v, kDv);
-  for (std::size_t i = 0; i < kN; ++i) w[i] = mod_q(v[i] + kQ - w[i]);
+  for (std::size_t i = 0; i < kN; ++i) w[i] = reduce_once(v[i] + kQ - w[i]);
   compress(w, 1);
   encode(w, 1, m);
 }
@@ -295,8 +314,10 @@ KeyPair generate_key(const Seed& d, const Seed& z) {
   KeyPair kp;
   u8* dk = kp.decapsulation_key.bytes().data();
   for (std::size_t i = 0; i < kK; ++i) {
-    Poly t = e[i];
-    for (std::size_t j = 0; j < kK; ++j) multiply_add(t, a[i][j], s[j]);
+    Wide sum{};
+    for (std::size_t j = 0; j < kK; ++j) multiply_accumulate(sum, a[i][j], s[j]);
+    Poly t = reduce(sum);
+    add(t, e[i]);
     encode(t, 12, kp.encapsulation_key.data() + i * kPolyBytes);
     encode(s[i], 12, dk + i * kPolyBytes);
   }
