@@ -26,7 +26,7 @@ inline constexpr std::uint16_t encrypted_client_hello = 0xfe0d;
 inline constexpr std::uint16_t renegotiation_info = 0xff01;
 }  // namespace bx
 
-constexpr std::uint16_t kSecp256r1 = 0x0017, kSecp384r1 = 0x0018, kSecp521r1 = 0x0019;
+constexpr std::uint16_t kSecp256r1 = kGroupSecp256r1, kSecp384r1 = 0x0018, kSecp521r1 = 0x0019;
 constexpr std::uint16_t kFfdhe2048 = 0x0100, kFfdhe3072 = 0x0101;
 constexpr std::uint16_t kTls12 = 0x0303;
 
