@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs, and the browser tests'
-# npm package. Quick and silent when all are present already.
+# Installs every Debian package the project needs, and the npm packages of
+# the tests. Quick and silent when all are present already.
 set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config ccache make
@@ -32,12 +32,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Browser tests: playwright-core at the version pinned in tests/browser (it
-# drives the system's Chromium; no browser is downloaded).
-browser="$here/tests/browser"
-want=$(node -p "require('$browser/package-lock.json').packages['node_modules/playwright-core'].version")
-have=$(node -p "try { require('$browser/node_modules/playwright-core/package.json').version } catch (e) { '' }")
-if [ "$want" != "$have" ]; then
-  echo "deps: installing playwright-core $want into tests/browser"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser" --no-audit --no-fund --loglevel=error >/dev/null
-fi
+# npm test packages, each at the version pinned in its folder's lock file:
+# installed again only when the installed version differs.
+npm_pinned() {
+  local dir="$here/$1" pkg="$2"
+  local want have
+  want=$(node -p "require('$dir/package-lock.json').packages['node_modules/$pkg'].version")
+  have=$(node -p "try { require('$dir/node_modules/$pkg/package.json').version } catch (e) { '' }")
+  if [ "$want" != "$have" ]; then
+    echo "deps: installing $pkg $want into $1"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error >/dev/null
+  fi
+}
+# Browser tests: playwright-core drives the system's Chromium (no browser is
+# downloaded).
+npm_pinned tests/browser playwright-core
+# ML-KEM known answers: an independent implementation for gen_vectors.mjs.
+npm_pinned tests/mlkem @noble/post-quantum

@@ -298,8 +298,8 @@ TEST(Chunks, LengthLimitsAndEndMarker) {
         Row{kSecNone, 1, "ok"}, Row{kSecNone, 8192, "ok"}, Row{kSecNone, 8193, "vmess: oversized chunk 8193"},
         Row{kSecNone, 16, "ok"}}) {
     // Mask the length the way a sender would: with the same stream.
-    Shake128 mask(kReqIv);
-    std::uint16_t wire = static_cast<std::uint16_t>(len) ^ mask.next_mask();
+    LengthMask mask(kReqIv);
+    std::uint16_t wire = static_cast<std::uint16_t>(len) ^ mask.next();
     u8 b[2] = {static_cast<u8>(wire >> 8), static_cast<u8>(wire)};
     auto opener = ChunkOpener::create(sec, kReqKey, kReqIv);
     ASSERT_TRUE(opener);

@@ -184,7 +184,7 @@ class ScriptedServer {
 
   // A masked length word, as is.
   std::vector<u8> length_word(std::size_t len) {
-    std::uint16_t w = static_cast<std::uint16_t>(len) ^ mask_->next_mask();
+    std::uint16_t w = static_cast<std::uint16_t>(len) ^ mask_->next();
     return {static_cast<u8>(w >> 8), static_cast<u8>(w)};
   }
   // One chunk carrying data (empty: the end marker); flip tampers a byte.
@@ -235,7 +235,7 @@ class ScriptedServer {
 
  private:
   std::optional<ChunkOpener> opener_;
-  std::optional<Shake128> mask_;
+  std::optional<LengthMask> mask_;
   std::optional<Aead> sealer_;
   std::uint16_t count_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "lib/tls13/client_handshake.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "lib/tls13/signature.h"
 
@@ -14,14 +16,70 @@ ByteView hello_session_id(ByteView client_hello) {
   return client_hello.subspan(at + 1, client_hello[at]);
 }
 
+// The cipher suite list and the extension block of a ClientHello message
+// (both without their length fields).
+struct HelloFields {
+  ByteView suites;
+  ByteView extensions;
+};
+std::optional<HelloFields> hello_fields(ByteView m) {
+  std::size_t at = kHandshakeHeaderLen + 2 + 32;
+  auto vec = [&](std::size_t len_bytes) -> std::optional<ByteView> {
+    if (m.size() < at + len_bytes) return std::nullopt;
+    const std::size_t len = len_bytes == 1 ? m[at] : get_u16(&m[at]);
+    at += len_bytes;
+    if (m.size() < at + len) return std::nullopt;
+    at += len;
+    return m.subspan(at - len, len);
+  };
+  HelloFields f;
+  auto sid = vec(1);
+  auto suites = vec(2);
+  auto compression = vec(1);
+  auto exts = vec(2);
+  if (!sid || !suites || !compression) return std::nullopt;
+  f.suites = *suites;
+  if (exts) f.extensions = *exts;
+  return f;
+}
+
+bool hello_offers_suite(ByteView client_hello, std::uint16_t code) {
+  const auto f = hello_fields(client_hello);
+  if (!f) return false;
+  for (std::size_t i = 0; i + 1 < f->suites.size(); i += 2)
+    if (get_u16(&f->suites[i]) == code) return true;
+  return false;
+}
+
+bool hello_offers_alpn(ByteView client_hello, std::string_view name) {
+  const auto f = hello_fields(client_hello);
+  if (!f) return false;
+  auto exts = parse_extensions(f->extensions);
+  if (!exts) return false;
+  for (const auto& e : *exts) {
+    if (e.type != ext::alpn || e.data.size() < 2) continue;
+    ByteView list = e.data.subspan(2);
+    while (!list.empty() && list.size() >= 1u + list[0]) {
+      if (std::string_view(reinterpret_cast<const char*>(list.data() + 1), list[0]) == name) return true;
+      list = list.subspan(1u + list[0]);
+    }
+  }
+  return false;
+}
+
 std::unexpected<Error> unexpected_message(HandshakeType t) {
   return fail("tls: unexpected handshake message " + std::to_string(static_cast<unsigned>(t)));
 }
 
 }  // namespace
 
+ClientHandshake::ClientHandshake(Bytes client_hello, std::vector<KeyShare> shares, CertificateCheck check)
+    : client_hello_(std::move(client_hello)), shares_(std::move(shares)), check_(std::move(check)) {}
+
 ClientHandshake::ClientHandshake(Bytes client_hello, X25519Key key, CertificateCheck check)
-    : client_hello_(std::move(client_hello)), key_(std::move(key)), check_(std::move(check)) {}
+    : client_hello_(std::move(client_hello)), check_(std::move(check)) {
+  shares_.push_back(KeyShare::x25519(std::move(key)));
+}
 
 Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
   if (state_ == State::done) return fail("tls: handshake already complete");
@@ -72,12 +130,20 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   auto sh = parse_server_hello(m.body);
   if (!sh) return std::unexpected(sh.error());
   if (sh->hello_retry) return fail("tls: server sent a HelloRetryRequest, which this client refuses");
+  const auto suite = static_cast<std::uint16_t>(sh->suite);
+  if (!hello_offers_suite(client_hello_, suite))
+    return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
   const ByteView sid = hello_session_id(client_hello_);
   if (!std::equal(sid.begin(), sid.end(), sh->session_id.begin(), sh->session_id.end()))
     return fail("tls: server hello does not echo the session id");
-  if (sh->group != kGroupX25519) return fail("tls: server chose a key share group that was not offered");
-  auto shared = key_.shared_secret(sh->key_exchange);
+  const auto share = std::find_if(shares_.begin(), shares_.end(),
+                                  [&](const KeyShare& k) { return k.group() == sh->group; });
+  if (share == shares_.end()) return fail("tls: server chose a key share group that was not offered");
+  auto shared = share->shared_secret(sh->key_exchange);
   if (!shared) return std::unexpected(shared.error());
+  group_ = sh->group;
+  // The other shares are of no further use.
+  shares_.clear();
   suite_ = sh->suite;
   transcript_.emplace(suite_);
   transcript_->update(client_hello_);
@@ -107,6 +173,8 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       if (m.type != HandshakeType::encrypted_extensions) return unexpected_message(m.type);
       auto ee = parse_encrypted_extensions(m.body);
       if (!ee) return std::unexpected(ee.error());
+      if (ee->alpn && !hello_offers_alpn(client_hello_, *ee->alpn))
+        return fail("tls: server chose ALPN protocol " + *ee->alpn + " that was not offered");
       alpn_ = ee->alpn;
       transcript_->update(m.raw);
       state_ = State::certificate;

@@ -1,4 +1,5 @@
-// The client side of a full TLS 1.3 handshake (X25519, no PSK) as a pure
+// The client side of a full TLS 1.3 handshake (X25519 or X25519MLKEM768,
+// no PSK) as a pure
 // state machine: it takes the server's records one at a time and returns
 // what to send. The connection owns the socket; it writes the ClientHello
 // it built, then feeds records until done() and takes the application
@@ -8,9 +9,11 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "lib/tls13/handshake.h"
 #include "lib/tls13/key_schedule.h"
+#include "lib/tls13/key_share.h"
 #include "lib/tls13/record.h"
 #include "lib/tls13/x25519.h"
 
@@ -21,7 +24,10 @@ class ClientHandshake {
   using CertificateCheck = std::function<Result<void>(const Certificate&)>;
 
   // client_hello: the whole ClientHello message (header included) as sent;
-  // key: the X25519 share it carries.
+  // shares: the private halves of the key shares it carries, one per
+  // group. The server's choice among them decides which is used.
+  ClientHandshake(Bytes client_hello, std::vector<KeyShare> shares, CertificateCheck check);
+  // A hello that carries one X25519 share.
   ClientHandshake(Bytes client_hello, X25519Key key, CertificateCheck check);
 
   // One record as decode_record framed it (header included); it is opened
@@ -29,6 +35,8 @@ class ClientHandshake {
   Result<Bytes> on_record(std::span<u8> record);
 
   bool done() const { return state_ == State::done; }
+  // After the ServerHello: the key share group the server chose.
+  std::uint16_t group() const { return group_; }
   CipherSuite suite() const { return suite_; }
   const std::optional<std::string>& alpn() const { return alpn_; }
   const Certificate& certificate() const { return certificate_; }
@@ -43,7 +51,8 @@ class ClientHandshake {
   Result<Bytes> on_message(const HandshakeMessage& m);
 
   Bytes client_hello_;
-  X25519Key key_;
+  std::vector<KeyShare> shares_;
+  std::uint16_t group_ = 0;
   CertificateCheck check_;
   State state_ = State::server_hello;
   CipherSuite suite_ = CipherSuite::aes128_gcm_sha256;

@@ -34,6 +34,16 @@ Bytes encode_client_hello(const ClientHelloParts& parts) {
   return encode_handshake(HandshakeType::client_hello, body);
 }
 
+void pad_client_hello(ClientHelloParts& parts) {
+  const std::size_t len = encode_client_hello(parts).size();
+  if (len <= 0xff || len >= 0x200) return;
+  // The extension's own 4-byte header counts; a gap smaller than that gets
+  // the shortest extension that still moves the hello out of the range.
+  std::size_t n = 0x200 - len;
+  n = n >= 5 ? n - 4 : 1;
+  parts.extensions.push_back({kExtPadding, Bytes(n, 0)});
+}
+
 namespace ext_body {
 
 Bytes server_name(std::string_view host) {

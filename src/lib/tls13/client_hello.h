@@ -25,6 +25,12 @@ struct ClientHelloParts {
 // The whole ClientHello handshake message, header included.
 Bytes encode_client_hello(const ClientHelloParts& parts);
 
+inline constexpr std::uint16_t kExtPadding = 21;
+// Brings a hello whose message is 256 to 511 bytes long to 512 with a
+// padding extension appended (some middleboxes stall on hellos in that
+// range); others stay as they are.
+void pad_client_hello(ClientHelloParts& parts);
+
 namespace ext_body {
 Bytes server_name(std::string_view host);
 Bytes supported_groups(std::span<const std::uint16_t> groups);

@@ -33,13 +33,13 @@ Aead::Nonce chunk_nonce(const Block& iv, std::uint16_t count) {
 Result<ChunkSealer> ChunkSealer::create(u8 security, const Block& key, const Block& iv) {
   auto a = body_aead(security, key, Aead::Dir::seal);
   if (!a) return fail(a.error());
-  return ChunkSealer(Shake128(iv), std::move(*a), iv);
+  return ChunkSealer(LengthMask(iv), std::move(*a), iv);
 }
 
 Result<void> ChunkSealer::seal(std::span<const ConstBytes> pieces, std::size_t n, std::span<u8> out) {
   if (n > kMaxChunk || out.size() != wire_size(n)) return fail("vmess: bad chunk");
   std::size_t len = n + overhead();
-  std::uint16_t masked = static_cast<std::uint16_t>(len) ^ mask_.next_mask();
+  std::uint16_t masked = static_cast<std::uint16_t>(len) ^ mask_.next();
   out[0] = static_cast<u8>(masked >> 8);
   out[1] = static_cast<u8>(masked);
   auto body = out.subspan(2);
@@ -54,11 +54,11 @@ Result<void> ChunkSealer::seal(std::span<const ConstBytes> pieces, std::size_t n
 Result<ChunkOpener> ChunkOpener::create(u8 security, const Block& key, const Block& iv) {
   auto a = body_aead(security, key, Aead::Dir::open);
   if (!a) return fail(a.error());
-  return ChunkOpener(Shake128(iv), std::move(*a), iv);
+  return ChunkOpener(LengthMask(iv), std::move(*a), iv);
 }
 
 Result<ChunkOpener::Length> ChunkOpener::length(const u8 wire[2]) {
-  std::size_t len = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]) ^ mask_.next_mask();
+  std::size_t len = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]) ^ mask_.next();
   if (len == overhead()) return Length{true, 0};
   if (aead_ && len < Aead::kTag) return fail(format("vmess: bad chunk size %d", len));
   if (len > kMaxChunk + overhead()) return fail(format("vmess: oversized chunk %d", len));

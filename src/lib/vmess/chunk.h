@@ -6,13 +6,28 @@
 
 #include <optional>
 
+#include "lib/keccak/keccak.h"
 #include "lib/vmess/crypto.h"
 #include "lib/vmess/header.h"
-#include "lib/vmess/shake.h"
 
 namespace zv::vmess {
 
 inline constexpr std::size_t kMaxChunk = 8192;  // plaintext bytes per chunk
+
+// The length masks of one direction: SHAKE128 of its IV, read as 16-bit
+// big-endian words for the life of the connection.
+class LengthMask {
+ public:
+  explicit LengthMask(std::span<const u8> iv) : shake_(iv) {}
+  std::uint16_t next() {
+    u8 b[2];
+    shake_.squeeze(b);
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  }
+
+ private:
+  keccak::Shake128 shake_;
+};
 
 // The per-chunk nonce: the 16-bit counter big-endian, then bytes 2..11 of
 // the direction's IV.
@@ -31,9 +46,9 @@ class ChunkSealer {
   Result<void> seal(std::span<const ConstBytes> pieces, std::size_t n, std::span<u8> out);
 
  private:
-  ChunkSealer(Shake128 mask, std::optional<Aead> aead, const Block& iv)
+  ChunkSealer(LengthMask mask, std::optional<Aead> aead, const Block& iv)
       : mask_(mask), aead_(std::move(aead)), iv_(iv) {}
-  Shake128 mask_;
+  LengthMask mask_;
   std::optional<Aead> aead_;
   Block iv_;
   std::uint16_t count_ = 0;  // wraps, as the peer's does
@@ -60,9 +75,9 @@ class ChunkOpener {
   std::size_t plaintext_size(std::size_t sealed) const { return sealed - overhead(); }
 
  private:
-  ChunkOpener(Shake128 mask, std::optional<Aead> aead, const Block& iv)
+  ChunkOpener(LengthMask mask, std::optional<Aead> aead, const Block& iv)
       : mask_(mask), aead_(std::move(aead)), iv_(iv) {}
-  Shake128 mask_;
+  LengthMask mask_;
   std::optional<Aead> aead_;
   Block iv_;
   std::uint16_t count_ = 0;
