@@ -8,6 +8,12 @@
 // connection); 2 ends padding and the sender switches to the raw TCP
 // connection under the outer TLS (the inner TLS records then pass through
 // unwrapped).
+//
+// After a 2 from the relay, everything that follows the block is raw: the
+// rest of the outer record's plaintext, and also any bytes the outer TLS
+// layer has read from the socket but not yet opened, which must not be
+// opened. After sending a 2, later writes go to the socket, not the outer
+// TLS. Neither side closes the outer TLS session then.
 #pragma once
 
 #include <cstddef>
