@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -150,8 +154,13 @@ TEST(Gui, ServesEmbeddedPages) {
       {"/index.html", 200, "text/html; charset=utf-8"},
       {"/brand.js", 200, "text/javascript; charset=utf-8"},
       {"/brand.css", 200, "text/css; charset=utf-8"},
+      {"/js/main.js", 200, "text/javascript; charset=utf-8"},
+      {"/css/base.css", 200, "text/css; charset=utf-8"},
       {"/v1/none", 404, "text/plain; charset=utf-8"},
       {"/../index.html", 404, "text/plain; charset=utf-8"},
+      {"/js/../index.html", 404, "text/plain; charset=utf-8"},
+      {"/js/", 404, "text/plain; charset=utf-8"},
+      {"/js", 404, "text/plain; charset=utf-8"},
   };
   std::string index;
   for (const auto& c : cases) {
@@ -169,6 +178,115 @@ TEST(Gui, ServesEmbeddedPages) {
   HttpResponse w;
   testing::run<void>([&]() -> Task<void> { co_await guiHandler(EmbeddedFolder{})(req, w); });
   EXPECT_EQ(w.status, 500);
+}
+
+// A relative reference resolved against the folder of the file that holds it.
+std::string resolveRef(std::string_view from, std::string_view ref) {
+  std::vector<std::string> parts;
+  auto push = [&](std::string_view path) {
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t end = std::min(path.find('/', at), path.size());
+      std::string_view seg = path.substr(at, end - at);
+      if (seg == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        parts.emplace_back(seg);
+      }
+      at = end + 1;
+    }
+    return true;
+  };
+  auto slash = from.rfind('/');
+  if (slash != std::string_view::npos) push(from.substr(0, slash));
+  if (!push(ref)) return "";
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+// What a file asks the browser to load: the page's href and src attributes,
+// a module's import specifiers. Absolute and data: addresses are left out.
+std::vector<std::string> pageRefs(std::string_view name, std::string_view text) {
+  std::vector<std::string> refs;
+  std::string body(text);
+  if (name.ends_with(".html")) {
+    static const std::regex attr(R"re(\b(?:href|src)="([^"]*)")re");
+    for (std::sregex_iterator it(body.begin(), body.end(), attr), end; it != end; ++it) {
+      std::string ref = (*it)[1];
+      if (ref.find(':') == std::string::npos && !ref.starts_with('#') && !ref.starts_with('/')) refs.push_back(ref);
+    }
+  } else if (name.ends_with(".js")) {
+    static const std::regex imp(
+        R"re(^\s*(?:import\s+(?:[\w$\s{},*]+?\s+from\s+)?|export\s+(?:\*(?:\s+as\s+[\w$]+)?|\{[^}]*\})\s+from\s+)['"]([^'"]+)['"])re");
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, imp)) refs.push_back(m[1]);
+    }
+  }
+  return refs;
+}
+
+TEST(Gui, PageReferencesAreEmbedded) {
+  EmbeddedFolder dist = distFiles();
+  ASSERT_TRUE(find_embedded(dist.files, dist.count, "index.html").has_value());
+  std::set<std::string> reached{"index.html"};
+  std::vector<std::string> todo{"index.html"};
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    auto text = find_embedded(dist.files, dist.count, name);
+    if (!text) continue;
+    for (const auto& ref : pageRefs(name, *text)) {
+      std::string target = resolveRef(name, ref);
+      EXPECT_TRUE(find_embedded(dist.files, dist.count, target).has_value()) << name << " refers to " << ref;
+      // Modules are imported by relative path with their extension: no build step maps bare names.
+      if (name.ends_with(".js")) {
+        EXPECT_TRUE(ref.starts_with("./") || ref.starts_with("../")) << name << ": " << ref;
+        EXPECT_TRUE(ref.ends_with(".js")) << name << ": " << ref;
+      }
+      if (reached.insert(target).second) todo.push_back(target);
+    }
+  }
+  // Every script and stylesheet in the folder is loaded by the page.
+  for (std::size_t i = 0; i < dist.count; ++i) {
+    std::string_view n = dist.files[i].name;
+    if (n.ends_with(".js") || n.ends_with(".css")) { EXPECT_TRUE(reached.contains(std::string(n))) << n << " is never loaded"; }
+  }
+}
+
+TEST(Gui, PageCheckResolvesReferences) {
+  struct Case {
+    const char* from;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"index.html", "js/main.js", "js/main.js"}, {"js/main.js", "./shell.js", "js/shell.js"},
+      {"js/main.js", "../brand.js", "brand.js"},  {"js/a/b.js", "../c.js", "js/c.js"},
+      {"index.html", "../x.js", ""},              {"js/main.js", "./../../x.js", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveRef(c.from, c.ref), c.want) << c.from << " " << c.ref;
+  auto refs = pageRefs("js/m.js",
+                       "import { a, b } from './a.js';\nimport './side.js';\nexport { c } from \"../c.js\";\n"
+                       "var s = 'import x from \"./no.js\"';\n");
+  EXPECT_EQ(refs, (std::vector<std::string>{"./a.js", "./side.js", "../c.js"}));
+  auto html = pageRefs("index.html",
+                       R"(<link rel="icon" href="data:image/svg+xml,x"><link href="css/a.css"><script src="js/m.js"></script>)"
+                       R"(<a href="#top"></a><img src="https://h/x.png">)");
+  EXPECT_EQ(html, (std::vector<std::string>{"css/a.css", "js/m.js"}));
+}
+
+// The page runs no inline script and no inline event handler, so that a
+// policy allowing scripts from 'self' only keeps it working.
+TEST(Gui, PageHasNoInlineScript) {
+  EmbeddedFolder dist = distFiles();
+  auto page = find_embedded(dist.files, dist.count, "index.html");
+  ASSERT_TRUE(page.has_value());
+  std::string html(*page);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"re(<script(?![^>]*\bsrc=)[^>]*>)re", std::regex::icase)));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"re(<[^>]*\son[a-z]+\s*=)re", std::regex::icase)));
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
 }
 
 TEST(HttpServer, BodyLimitsAndGuardFromTheWire) {
