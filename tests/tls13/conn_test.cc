@@ -6,6 +6,7 @@
 
 #include "lib/tls13/plain_hello.h"
 #include "lib/tls13/verify.h"
+#include "runtime/event.h"
 #include "runtime/tcp.h"
 #include "testing/testing.h"
 #include "tls13/ssl_server.h"
@@ -258,6 +259,73 @@ TEST(TlsClientConn, KeyUpdatesBothWays) {
     EXPECT_EQ(*ok, "ok");
     EXPECT_TRUE((co_await (*c)->close_write()).has_value());
   });
+  EXPECT_EQ(server.join(), "");
+}
+
+TEST(TlsClientConn, KeyUpdateAnsweredWhileWriting) {
+  // The answer is sealed by the reader while a long write is under way; it
+  // must reach the wire in sealing order, between the writer's records.
+  const auto pki = testpki::server_pki();
+  Options opt;
+  opt.tickets = 0;
+  const std::string upload = pattern(4 << 20, 3);
+  Server server(pki.server, opt, [&](Peer& p) {
+    p.handshake();
+    if (SSL_key_update(p.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1) throw std::runtime_error("key update refused");
+    p.write("ku");
+    // Not reading for a while lets the client's write fill the socket
+    // buffers and wait there, so the answer comes while it is pending.
+    std::this_thread::sleep_for(200ms);
+    if (p.read(upload.size()) != upload) throw std::runtime_error("upload arrived changed");
+    if (p.received(SSL3_MT_KEY_UPDATE) != 1) throw std::runtime_error("no key update answer");
+    p.write("end");
+  });
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto c = co_await connect(server.address(), roots_of(pki.ca));
+    CO_ASSERT_TRUE(c.has_value());
+    Conn& conn = **c;
+    auto wrote = std::make_shared<std::optional<Result<void>>>();
+    Event done;
+    asio::co_spawn(
+        conn.get_executor(),
+        [&conn, &upload, wrote, done]() mutable -> Task<void> {
+          *wrote = co_await conn.write(as_bytes(upload));
+          done.set();
+        },
+        asio::detached);
+    auto ku = co_await read_n(conn, 2);
+    co_await done.wait();
+    CO_ASSERT_TRUE(ku.has_value());
+    EXPECT_EQ(*ku, "ku");
+    EXPECT_TRUE(wrote->has_value() && (*wrote)->has_value());
+    auto end = co_await read_n(conn, 3);
+    CO_ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, "end");
+  });
+  EXPECT_EQ(server.join(), "");
+}
+
+TEST(TlsClientConn, ContextEndsHandshake) {
+  const auto pki = testpki::server_pki();
+  // A server that takes the hello and never answers.
+  Server server(pki.server, Options{}, [&](Peer& p) {
+    char buf[4096];
+    while (::recv(p.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto tcp = co_await dial_tcp(Context::background().with_timeout(5s), server.address());
+    CO_ASSERT_TRUE(tcp.has_value());
+    auto hello = plain_client_hello("localhost");
+    CO_ASSERT_TRUE(hello.has_value());
+    const auto ctx = Context::background().with_timeout(100ms);
+    auto c = co_await TlsClientConn::handshake(ctx, ConnPtr(std::move(*tcp)), std::move(hello->message),
+                                               std::move(hello->key), chain_check(roots_of(pki.ca), "localhost"));
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(is_timeout(c.error())) << c.error().message();
+    EXPECT_EQ(c.error().message(), ctx.err()->message());
+  });
+  // The carrier was closed, which ended the server's wait.
   EXPECT_EQ(server.join(), "");
 }
 

@@ -35,71 +35,98 @@ Error closed_error() { return Error("tls: connection closed", ErrKind::closed); 
 
 }  // namespace
 
-Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(ConnPtr inner, Bytes client_hello,
-                                                                      X25519Key key,
-                                                                      ClientHandshake::CertificateCheck check) {
-  auto refuse = [&](Error e) {
-    inner->close();
-    return fail(std::move(e));
-  };
+Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(Conn& inner, Bytes client_hello,
+                                                                     X25519Key key,
+                                                                     ClientHandshake::CertificateCheck check) {
   // The hello in plaintext records; a post-quantum key share can make it
   // outgrow one record.
   Bytes hello_records;
   for (ByteView rest(client_hello); !rest.empty();) {
     const std::size_t n = std::min(rest.size(), kMaxPlaintext);
     auto rec = encode_plain_record(ContentType::handshake, rest.first(n));
-    if (!rec) co_return refuse(rec.error());
+    if (!rec) co_return fail(rec.error());
     put(hello_records, *rec);
     rest = rest.subspan(n);
   }
-  if (hello_records.empty()) co_return refuse(Error("tls: empty client hello"));
-  if (auto w = co_await inner->write(as_const_bytes(hello_records)); !w)
-    co_return refuse(Error::wrap("tls: send client hello", w.error()));
+  if (hello_records.empty()) co_return fail("tls: empty client hello");
+  if (auto w = co_await inner.write(as_const_bytes(hello_records)); !w)
+    co_return fail_wrap("tls: send client hello", w.error());
 
   ClientHandshake hs(std::move(client_hello), std::move(key), std::move(check));
   Bytes rbuf(kReadBuffer);
   std::size_t pos = 0, end = 0;
   while (!hs.done()) {
     auto rec = decode_record(ByteView(rbuf).subspan(pos, end - pos));
-    if (!rec) co_return refuse(rec.error());
+    if (!rec) co_return fail(rec.error());
     if (!*rec) {
-      auto n = co_await fill(*inner, rbuf, pos, end);
+      auto n = co_await fill(inner, rbuf, pos, end);
       if (!n) {
         if (is_eof(n.error()))
-          co_return refuse(Error::with_cause("tls: server closed the connection during the handshake", n.error()));
-        co_return refuse(Error::wrap("tls: handshake", n.error()));
+          co_return fail(Error::with_cause("tls: server closed the connection during the handshake", n.error()));
+        co_return fail_wrap("tls: handshake", n.error());
       }
       continue;
     }
     const std::span<u8> record(rbuf.data() + pos, (*rec)->wire_size);
     pos += (*rec)->wire_size;
     auto out = hs.on_record(record);
-    if (!out) co_return refuse(out.error());
+    if (!out) co_return fail(out.error());
     if (!out->empty()) {
-      if (auto w = co_await inner->write(as_const_bytes(*out)); !w)
-        co_return refuse(Error::wrap("tls: handshake", w.error()));
+      if (auto w = co_await inner.write(as_const_bytes(*out)); !w) co_return fail_wrap("tls: handshake", w.error());
     }
   }
   const KeySchedule& ks = *hs.schedule();
-  ApplicationTraffic traffic(hs.suite(), ks.client_application_secret(), ks.server_application_secret(),
-                             hs.take_reader(), hs.take_writer());
-  // Records the server sent right after its Finished may already be in rbuf.
-  co_return std::unique_ptr<TlsClientConn>(new TlsClientConn(std::move(inner), hs.suite(), hs.alpn(),
-                                                             std::move(traffic), std::move(rbuf), pos, end));
+  co_return Established{hs.suite(),
+                        hs.alpn(),
+                        ApplicationTraffic(hs.suite(), ks.client_application_secret(), ks.server_application_secret(),
+                                           hs.take_reader(), hs.take_writer()),
+                        std::move(rbuf),
+                        pos,
+                        end};
 }
 
-TlsClientConn::TlsClientConn(ConnPtr inner, CipherSuite s, std::optional<std::string> alpn,
-                             ApplicationTraffic traffic, Bytes rbuf, std::size_t rpos, std::size_t rend)
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(ConnPtr inner, Bytes client_hello,
+                                                                      X25519Key key,
+                                                                      ClientHandshake::CertificateCheck check) {
+  auto est = co_await run_handshake(*inner, std::move(client_hello), std::move(key), std::move(check));
+  if (!est) {
+    inner->close();
+    co_return fail(est.error());
+  }
+  co_return std::unique_ptr<TlsClientConn>(new TlsClientConn(std::move(inner), std::move(*est)));
+}
+
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(const Context& ctx, ConnPtr inner,
+                                                                      Bytes client_hello, X25519Key key,
+                                                                      ClientHandshake::CertificateCheck check) {
+  std::optional<Result<Established>> est;
+  {
+    // The carrier outlives the registration, which may fire on another thread.
+    auto reg = ctx.on_done([c = inner.get()] { c->close(); });
+    est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(key), std::move(check)));
+  }
+  if (auto e = ctx.err()) {
+    inner->close();
+    co_return fail(*e);
+  }
+  if (!*est) {
+    inner->close();
+    co_return fail(est->error());
+  }
+  co_return std::unique_ptr<TlsClientConn>(new TlsClientConn(std::move(inner), std::move(**est)));
+}
+
+TlsClientConn::TlsClientConn(ConnPtr inner, Established e)
     : inner_(std::move(inner)),
       ex_(inner_->get_executor()),
       local_(inner_->local_address()),
       remote_(inner_->remote_address()),
-      suite_(s),
-      alpn_(std::move(alpn)),
-      traffic_(std::move(traffic)),
-      rbuf_(std::move(rbuf)),
-      rpos_(rpos),
-      rend_(rend) {}
+      suite_(e.suite),
+      alpn_(std::move(e.alpn)),
+      traffic_(std::move(e.traffic)),
+      rbuf_(std::move(e.rbuf)),
+      rpos_(e.rpos),
+      rend_(e.rend) {}
 
 TlsClientConn::~TlsClientConn() = default;
 

@@ -18,6 +18,7 @@
 #include "lib/tls13/traffic.h"
 #include "runtime/async_mutex.h"
 #include "runtime/conn.h"
+#include "runtime/context.h"
 
 namespace zv::tls13 {
 
@@ -28,6 +29,11 @@ class TlsClientConn final : public Conn {
   // Finished. key is the X25519 share the hello carries; check decides on
   // the server's certificate. On failure inner is closed.
   static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(ConnPtr inner, Bytes client_hello, X25519Key key,
+                                                                ClientHandshake::CertificateCheck check);
+  // The same within ctx: its end closes the carrier, and its error is the
+  // handshake's.
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
+                                                                Bytes client_hello, X25519Key key,
                                                                 ClientHandshake::CertificateCheck check);
 
   ~TlsClientConn() override;
@@ -72,8 +78,17 @@ class TlsClientConn final : public Conn {
   Unwrapped take_buffered();
 
  private:
-  TlsClientConn(ConnPtr inner, CipherSuite s, std::optional<std::string> alpn, ApplicationTraffic traffic,
-                Bytes rbuf, std::size_t rpos, std::size_t rend);
+  // What a finished handshake leaves for the application phase.
+  struct Established {
+    CipherSuite suite;
+    std::optional<std::string> alpn;
+    ApplicationTraffic traffic;
+    Bytes rbuf;  // records the server sent after its Finished may be here
+    std::size_t rpos, rend;
+  };
+  static Task<Result<Established>> run_handshake(Conn& inner, Bytes client_hello, X25519Key key,
+                                                 ClientHandshake::CertificateCheck check);
+  TlsClientConn(ConnPtr inner, Established e);
 
   // Seals data into out_ in records of at most 2^14 bytes.
   Result<void> seal_into_out(ByteView data);
