@@ -31,7 +31,8 @@ std::shared_ptr<const TrustStore> roots_of(const testpki::Issued& ca) {
   return *s;
 }
 
-Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr, std::shared_ptr<const TrustStore> roots,
+Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr,
+                                                     std::shared_ptr<const TrustStore> roots,
                                                      std::string host = "localhost",
                                                      std::vector<std::string_view> alpn = {},
                                                      std::size_t hello_padding = 0) {
@@ -41,7 +42,8 @@ Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr, std::shar
   if (!hello) co_return fail(hello.error());
   if (hello_padding > 0) {
     // The padding extension (21), before the key share.
-    hello->parts.extensions.insert(hello->parts.extensions.end() - 1, OwnedExtension{21, Bytes(hello_padding, 0)});
+    hello->parts.extensions.insert(hello->parts.extensions.end() - 1,
+                                   OwnedExtension{21, Bytes(hello_padding, 0)});
     hello->message = encode_client_hello(hello->parts);
   }
   co_return co_await TlsClientConn::handshake(ConnPtr(std::move(*tcp)), std::move(hello->message),
@@ -150,7 +152,8 @@ TEST(TlsClientConn, ReadsSpanRecordsAndKeepLeftovers) {
   for (int i = 0; i < 40; ++i) all += pattern(100, static_cast<unsigned>(i));
   Server server(pki.server, opt, [&](Peer& p) {
     p.handshake();
-    for (int i = 0; i < 40; ++i) p.write(std::string_view(all).substr(static_cast<std::size_t>(i) * 100, 100), 0, false);
+    for (int i = 0; i < 40; ++i)
+      p.write(std::string_view(all).substr(static_cast<std::size_t>(i) * 100, 100), 0, false);
     p.flush();  // forty records in one send
     p.read(1);
   });
@@ -231,7 +234,8 @@ TEST(TlsClientConn, KeyUpdatesBothWays) {
   Server server(pki.server, opt, [&](Peer& p) {
     p.handshake();
     // Ours first, asking the client to update too.
-    if (SSL_key_update(p.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1) throw std::runtime_error("key update refused");
+    if (SSL_key_update(p.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1)
+      throw std::runtime_error("key update refused");
     p.write("after-update");
     if (p.read(4) != "pong") throw std::runtime_error("no pong");
     if (p.received(SSL3_MT_KEY_UPDATE) != 1) throw std::runtime_error("client did not answer the key update");
@@ -271,7 +275,8 @@ TEST(TlsClientConn, KeyUpdateAnsweredWhileWriting) {
   const std::string upload = pattern(4 << 20, 3);
   Server server(pki.server, opt, [&](Peer& p) {
     p.handshake();
-    if (SSL_key_update(p.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1) throw std::runtime_error("key update refused");
+    if (SSL_key_update(p.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1)
+      throw std::runtime_error("key update refused");
     p.write("ku");
     // Not reading for a while lets the client's write fill the socket
     // buffers and wait there, so the answer comes while it is pending.
@@ -319,8 +324,9 @@ TEST(TlsClientConn, ContextEndsHandshake) {
     auto hello = plain_client_hello("localhost");
     CO_ASSERT_TRUE(hello.has_value());
     const auto ctx = Context::background().with_timeout(100ms);
-    auto c = co_await TlsClientConn::handshake(ctx, ConnPtr(std::move(*tcp)), std::move(hello->message),
-                                               std::move(hello->key), chain_check(roots_of(pki.ca), "localhost"));
+    auto c =
+        co_await TlsClientConn::handshake(ctx, ConnPtr(std::move(*tcp)), std::move(hello->message),
+                                          std::move(hello->key), chain_check(roots_of(pki.ca), "localhost"));
     CO_ASSERT_FALSE(c.has_value());
     EXPECT_TRUE(is_timeout(c.error())) << c.error().message();
     EXPECT_EQ(c.error().message(), ctx.err()->message());
@@ -362,7 +368,8 @@ TEST(TlsClientConn, CertificateRefused) {
   };
   const Case cases[] = {
       {"wrong host", &pki.ca, "example.test", "tls: failed to verify certificate: hostname mismatch"},
-      {"wrong CA", &other.ca, "localhost", "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"wrong CA", &other.ca, "localhost",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,9 +402,14 @@ TEST(TlsClientConn, StreamFaults) {
     bool eof;
   };
   const Case cases[] = {
-      {"close_notify", [](Peer& p) { p.write("x"); p.close_notify(); }, "x", Error::of(ErrKind::eof).message(), true},
-      {"closed on a record boundary",
-       [](Peer& p) { p.write("x"); }, "x", "tls: connection ended without close_notify", true},
+      {"close_notify",
+       [](Peer& p) {
+         p.write("x");
+         p.close_notify();
+       },
+       "x", Error::of(ErrKind::eof).message(), true},
+      {"closed on a record boundary", [](Peer& p) { p.write("x"); }, "x",
+       "tls: connection ended without close_notify", true},
       {"closed inside a record",
        [](Peer& p) {
          p.write("x");

@@ -23,9 +23,9 @@ TEST(PlainHello, Shape) {
   std::vector<std::uint16_t> order;
   for (const auto& e : h->parts.extensions) order.push_back(e.type);
   // key_share last, where browsers put it too.
-  EXPECT_EQ(order, (std::vector<std::uint16_t>{ext::server_name, ext::supported_groups, ext::signature_algorithms,
-                                               ext::alpn, ext::supported_versions, ext::psk_key_exchange_modes,
-                                               ext::key_share}));
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{ext::server_name, ext::supported_groups,
+                                               ext::signature_algorithms, ext::alpn, ext::supported_versions,
+                                               ext::psk_key_exchange_modes, ext::key_share}));
   EXPECT_EQ(find_ext(h->parts, ext::server_name)->data, ext_body::server_name("example.test"));
   EXPECT_EQ(find_ext(h->parts, ext::alpn)->data, ext_body::alpn(protocols));
   const std::uint16_t tls13[] = {kTls13};
@@ -41,7 +41,8 @@ TEST(PlainHello, NamesAndAlpnOptional) {
     std::string_view server;
     bool sni;
   };
-  const Case cases[] = {{"localhost", true}, {"127.0.0.1", false}, {"::1", false}, {"[::1]", false}, {"", false}};
+  const Case cases[] = {
+      {"localhost", true}, {"127.0.0.1", false}, {"::1", false}, {"[::1]", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server));
     auto h = plain_client_hello(c.server);

@@ -24,7 +24,7 @@ namespace zv::tls13::testserver {
 
 struct Options {
   std::string ciphersuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-  int tickets = 2;  // NewSessionTickets sent after the handshake
+  int tickets = 2;   // NewSessionTickets sent after the handshake
   std::string alpn;  // the protocol to select when the client offers it
 };
 
@@ -111,7 +111,8 @@ class Peer {
         continue;
       }
       const int e = SSL_get_error(ssl_, r);
-      if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("server read failed (" + std::to_string(e) + ")");
+      if (e != SSL_ERROR_WANT_READ)
+        throw std::runtime_error("server read failed (" + std::to_string(e) + ")");
       flush();  // a KeyUpdate answer
       if (!pump()) throw std::runtime_error("client left before sending all");
     }
@@ -157,7 +158,8 @@ class Peer {
     BIO_write(rbio_, buf, static_cast<int>(n));
     return true;
   }
-  static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                         void* arg) {
     auto* self = static_cast<Peer*>(arg);
     if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
     std::lock_guard lock(self->mu_);
@@ -179,7 +181,8 @@ class Server {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(ctx_, opt.ciphersuites.c_str());
     SSL_CTX_set_num_tickets(ctx_, static_cast<std::size_t>(opt.tickets));
-    if (SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1)
+    if (SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1)
       throw std::runtime_error("server certificate refused");
     alpn_ = opt.alpn;
     if (!alpn_.empty()) SSL_CTX_set_alpn_select_cb(ctx_, &Server::select_alpn, this);

@@ -33,10 +33,18 @@ using X509Ptr = std::shared_ptr<X509>;
 inline PkeyPtr make_key(KeyType t) {
   EVP_PKEY* k = nullptr;
   switch (t) {
-    case KeyType::ec_p256: k = EVP_EC_gen("P-256"); break;
-    case KeyType::ec_p384: k = EVP_EC_gen("P-384"); break;
-    case KeyType::rsa2048: k = EVP_RSA_gen(2048); break;
-    case KeyType::ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case KeyType::ec_p256:
+      k = EVP_EC_gen("P-256");
+      break;
+    case KeyType::ec_p384:
+      k = EVP_EC_gen("P-384");
+      break;
+    case KeyType::rsa2048:
+      k = EVP_RSA_gen(2048);
+      break;
+    case KeyType::ed25519:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
   }
   if (!k) throw std::runtime_error("key generation failed");
   return PkeyPtr(k, PkeyFree{});
@@ -91,8 +99,8 @@ struct Issued {
 // A certificate for cn; issuer null makes it self-signed. san is the
 // subjectAltName value ("DNS:localhost,IP:127.0.0.1"), empty for none.
 // Validity runs from not_before_days to not_after_days around now.
-inline Issued issue(const std::string& cn, KeyType kt, const Issued* issuer, bool is_ca, const std::string& san,
-                    long not_before_days = -1, long not_after_days = 7) {
+inline Issued issue(const std::string& cn, KeyType kt, const Issued* issuer, bool is_ca,
+                    const std::string& san, long not_before_days = -1, long not_after_days = 7) {
   static long serial = 1;
   Issued out;
   out.key = make_key(kt);
@@ -104,8 +112,8 @@ inline Issued issue(const std::string& cn, KeyType kt, const Issued* issuer, boo
   X509_gmtime_adj(X509_getm_notAfter(x), not_after_days * 86400);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : x;
   EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
   X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
@@ -126,7 +134,8 @@ inline Issued issue(const std::string& cn, KeyType kt, const Issued* issuer, boo
 struct ServerPki {
   Issued ca, server;
 };
-inline ServerPki server_pki(KeyType server_key = KeyType::ec_p256, const std::string& ca_name = "zv test CA") {
+inline ServerPki server_pki(KeyType server_key = KeyType::ec_p256,
+                            const std::string& ca_name = "zv test CA") {
   ServerPki p;
   p.ca = issue(ca_name, KeyType::ec_p256, nullptr, true, "");
   p.server = issue("localhost", server_key, &p.ca, false, "DNS:localhost,IP:127.0.0.1");

@@ -21,8 +21,10 @@ TEST(Verify, ChainsAndNames) {
   const auto pki = testpki::server_pki();
   const Issued other_ca = testpki::issue("other CA", KeyType::ec_p256, nullptr, true, "");
   const Issued inter = testpki::issue("zv intermediate", KeyType::ec_p256, &pki.ca, true, "");
-  const Issued via_inter = testpki::issue("api.test", KeyType::rsa2048, &inter, false, "DNS:api.test,DNS:*.api.test");
-  const Issued expired = testpki::issue("localhost", KeyType::ec_p256, &pki.ca, false, "DNS:localhost", -10, -1);
+  const Issued via_inter =
+      testpki::issue("api.test", KeyType::rsa2048, &inter, false, "DNS:api.test,DNS:*.api.test");
+  const Issued expired =
+      testpki::issue("localhost", KeyType::ec_p256, &pki.ca, false, "DNS:localhost", -10, -1);
   const Issued self = testpki::issue("localhost", KeyType::ed25519, nullptr, false, "DNS:localhost");
   const Issued no_san = testpki::issue("localhost", KeyType::ec_p256, &pki.ca, false, "");
 

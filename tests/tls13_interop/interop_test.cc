@@ -2,11 +2,10 @@
 // OpenSSL's s_server and GnuTLS's gnutls-serv, each forced to one cipher
 // suite, on loopback ports.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -142,8 +141,17 @@ class ServerUnderTest {
     const std::string port = std::to_string(s->port_);
     std::vector<std::string> argv;
     if (kind == Kind::openssl) {
-      argv = {prog, "s_server", "-accept", "127.0.0.1:" + port, "-cert", (s->dir_ / "cert.pem").string(),
-              "-key", (s->dir_ / "key.pem").string(), "-tls1_3", "-ciphersuites", suite.openssl_name};
+      argv = {prog,
+              "s_server",
+              "-accept",
+              "127.0.0.1:" + port,
+              "-cert",
+              (s->dir_ / "cert.pem").string(),
+              "-key",
+              (s->dir_ / "key.pem").string(),
+              "-tls1_3",
+              "-ciphersuites",
+              suite.openssl_name};
       if (stdin_commands) {
         // Commands on standard input ("K": a KeyUpdate asking for ours),
         // received data on standard output, protocol messages in a file.
@@ -154,8 +162,17 @@ class ServerUnderTest {
     } else {
       // The generic gnutls-serv listens on every address; the tests dial
       // 127.0.0.1 only. -a: no CertificateRequest (the client has none).
-      argv = {prog, "--echo", "-a", "-q", "-p", port, "--x509certfile", (s->dir_ / "cert.pem").string(),
-              "--x509keyfile", (s->dir_ / "key.pem").string(), "--priority",
+      argv = {prog,
+              "--echo",
+              "-a",
+              "-q",
+              "-p",
+              port,
+              "--x509certfile",
+              (s->dir_ / "cert.pem").string(),
+              "--x509keyfile",
+              (s->dir_ / "key.pem").string(),
+              "--priority",
               std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite.gnutls_cipher};
     }
     s->program_ = std::make_unique<Program>(argv, s->dir_ / "out.log");
@@ -189,7 +206,8 @@ class ServerUnderTest {
   std::unique_ptr<Program> program_;
 };
 
-Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr, std::string ca_file, std::string host) {
+Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr, std::string ca_file,
+                                                     std::string host) {
   auto tcp = co_await dial_tcp(Context::background().with_timeout(5s), addr);
   if (!tcp) co_return fail(tcp.error());
   (*tcp)->set_deadline(Clock::now() + 20s);
@@ -301,7 +319,8 @@ TEST_P(Interop, WrongHostAndWrongCaFail) {
     std::string ca_file, host, error;
   };
   const Case cases[] = {
-      {server->ca_file().string(), "wrong.example.test", "tls: failed to verify certificate: hostname mismatch"},
+      {server->ca_file().string(), "wrong.example.test",
+       "tls: failed to verify certificate: hostname mismatch"},
       {(dir / "other.pem").string(), "localhost",
        "tls: failed to verify certificate: unable to get local issuer certificate"},
       {server->ca_file().string(), "127.0.0.1", ""},  // the IP literal is in the certificate

@@ -35,9 +35,8 @@ Error closed_error() { return Error("tls: connection closed", ErrKind::closed); 
 
 }  // namespace
 
-Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(Conn& inner, Bytes client_hello,
-                                                                     X25519Key key,
-                                                                     ClientHandshake::CertificateCheck check) {
+Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
+    Conn& inner, Bytes client_hello, X25519Key key, ClientHandshake::CertificateCheck check) {
   // The hello in plaintext records; a post-quantum key share can make it
   // outgrow one record.
   Bytes hello_records;
@@ -62,7 +61,8 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(Conn& inne
       auto n = co_await fill(inner, rbuf, pos, end);
       if (!n) {
         if (is_eof(n.error()))
-          co_return fail(Error::with_cause("tls: server closed the connection during the handshake", n.error()));
+          co_return fail(
+              Error::with_cause("tls: server closed the connection during the handshake", n.error()));
         co_return fail_wrap("tls: handshake", n.error());
       }
       continue;
@@ -72,22 +72,23 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(Conn& inne
     auto out = hs.on_record(record);
     if (!out) co_return fail(out.error());
     if (!out->empty()) {
-      if (auto w = co_await inner.write(as_const_bytes(*out)); !w) co_return fail_wrap("tls: handshake", w.error());
+      if (auto w = co_await inner.write(as_const_bytes(*out)); !w)
+        co_return fail_wrap("tls: handshake", w.error());
     }
   }
   const KeySchedule& ks = *hs.schedule();
-  co_return Established{hs.suite(),
-                        hs.alpn(),
-                        ApplicationTraffic(hs.suite(), ks.client_application_secret(), ks.server_application_secret(),
-                                           hs.take_reader(), hs.take_writer()),
-                        std::move(rbuf),
-                        pos,
-                        end};
+  co_return Established{
+      hs.suite(),
+      hs.alpn(),
+      ApplicationTraffic(hs.suite(), ks.client_application_secret(), ks.server_application_secret(),
+                         hs.take_reader(), hs.take_writer()),
+      std::move(rbuf),
+      pos,
+      end};
 }
 
-Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(ConnPtr inner, Bytes client_hello,
-                                                                      X25519Key key,
-                                                                      ClientHandshake::CertificateCheck check) {
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
+    ConnPtr inner, Bytes client_hello, X25519Key key, ClientHandshake::CertificateCheck check) {
   auto est = co_await run_handshake(*inner, std::move(client_hello), std::move(key), std::move(check));
   if (!est) {
     inner->close();
@@ -96,9 +97,9 @@ Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(ConnPtr in
   co_return std::unique_ptr<TlsClientConn>(new TlsClientConn(std::move(inner), std::move(*est)));
 }
 
-Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(const Context& ctx, ConnPtr inner,
-                                                                      Bytes client_hello, X25519Key key,
-                                                                      ClientHandshake::CertificateCheck check) {
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
+    const Context& ctx, ConnPtr inner, Bytes client_hello, X25519Key key,
+    ClientHandshake::CertificateCheck check) {
   std::optional<Result<Established>> est;
   {
     // The carrier outlives the registration, which may fire on another thread.
@@ -171,7 +172,8 @@ Task<Result<std::size_t>> TlsClientConn::read_some(zv::Bytes buf) {
       const std::size_t take = std::min(in->data.size(), buf.size() - n);
       std::memcpy(dst + n, in->data.data(), take);
       n += take;
-      if (take < in->data.size()) plain_.assign(in->data.begin() + static_cast<std::ptrdiff_t>(take), in->data.end());
+      if (take < in->data.size())
+        plain_.assign(in->data.begin() + static_cast<std::ptrdiff_t>(take), in->data.end());
       if (!in->to_send.empty()) {
         put(out_, in->to_send);
         co_await flush_from_reader();

@@ -28,7 +28,8 @@ class TlsClientConn final : public Conn {
   // takes it), reads and checks the server's flight, and answers with our
   // Finished. key is the X25519 share the hello carries; check decides on
   // the server's certificate. On failure inner is closed.
-  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(ConnPtr inner, Bytes client_hello, X25519Key key,
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(ConnPtr inner, Bytes client_hello,
+                                                                X25519Key key,
                                                                 ClientHandshake::CertificateCheck check);
   // The same within ctx: its end closes the carrier, and its error is the
   // handshake's.
@@ -63,13 +64,15 @@ class TlsClientConn final : public Conn {
 
   // The carrier, for a layer above that writes raw bytes beside the TLS
   // stream (a VLESS vision client after it leaves TLS for its direction).
+  // Valid until take_buffered.
   Conn& inner() { return *inner_; }
 
   // What a reader that leaves TLS for raw bytes must take over, in stream
   // order: application bytes decrypted but not yet returned by read_some,
   // then bytes read from the carrier but not yet decrypted, then the
-  // carrier itself. Afterwards this connection is spent: every operation
-  // fails with a "closed" error.
+  // carrier itself. Called on the executor with no read or write pending;
+  // afterwards this connection is spent: every operation fails with a
+  // "closed" error.
   struct Unwrapped {
     std::vector<std::byte> plaintext;
     std::vector<std::byte> raw;

@@ -19,7 +19,8 @@ struct PlainHello {
 
 // server_name goes out as SNI unless it is an IP literal (which SNI may not
 // carry); random, session id and key share are fresh.
-Result<PlainHello> plain_client_hello(std::string_view server_name, std::span<const std::string_view> alpn = {});
+Result<PlainHello> plain_client_hello(std::string_view server_name,
+                                      std::span<const std::string_view> alpn = {});
 
 // True for a dotted IPv4 or an IPv6 literal (brackets allowed).
 bool is_ip_literal(std::string_view host);

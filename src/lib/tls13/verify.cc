@@ -121,7 +121,9 @@ Result<void> TrustStore::verify(const Certificate& chain, std::string_view host)
 }
 
 ClientHandshake::CertificateCheck chain_check(std::shared_ptr<const TrustStore> roots, std::string host) {
-  return [roots = std::move(roots), host = std::move(host)](const Certificate& c) { return roots->verify(c, host); };
+  return [roots = std::move(roots), host = std::move(host)](const Certificate& c) {
+    return roots->verify(c, host);
+  };
 }
 
 }  // namespace zv::tls13
