@@ -170,7 +170,7 @@ Task<Result<std::size_t>> TlsClientConn::read_some(zv::Bytes buf) {
         continue;
       }
       const std::size_t take = std::min(in->data.size(), buf.size() - n);
-      std::memcpy(dst + n, in->data.data(), take);
+      if (take > 0) std::memcpy(dst + n, in->data.data(), take);  // an empty record's view may be null
       n += take;
       if (take < in->data.size())
         plain_.assign(in->data.begin() + static_cast<std::ptrdiff_t>(take), in->data.end());
