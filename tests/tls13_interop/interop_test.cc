@@ -273,6 +273,11 @@ struct Param {
   Suite suite;
 };
 
+void PrintTo(const Suite& s, std::ostream* os) { *os << s.openssl_name; }
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << (p.kind == Kind::openssl ? "openssl s_server " : "gnutls-serv ") << p.suite.openssl_name;
+}
+
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   std::string s = info.param.kind == Kind::openssl ? "OpenSSL_" : "GnuTLS_";
   for (char c : std::string(info.param.suite.gnutls_cipher))
