@@ -38,6 +38,7 @@ inline constexpr std::uint16_t pre_shared_key = 41;
 inline constexpr std::uint16_t early_data = 42;
 inline constexpr std::uint16_t supported_versions = 43;
 inline constexpr std::uint16_t cookie = 44;
+inline constexpr std::uint16_t psk_key_exchange_modes = 45;
 inline constexpr std::uint16_t key_share = 51;
 }  // namespace ext
 
