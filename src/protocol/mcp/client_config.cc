@@ -4,20 +4,11 @@
 #include <charconv>
 
 #include "protocol/mcp/ech.h"
+#include "runtime/text.h"
 
 namespace zv::mcp {
 
 namespace {
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Letters, digits and the few marks host names and IPv4 literals use; the
 // URL must not smuggle anything else into the name the TLS layer checks.

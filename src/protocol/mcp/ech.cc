@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "runtime/text.h"
+
 namespace zv::mcp {
 
 namespace {
@@ -118,17 +120,6 @@ bool is_dns_name(std::string_view s) {
     start = end + 1;
   }
   return labels >= 2;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The contents of a version 0xfe0d entry, which must end exactly with its
