@@ -1,7 +1,11 @@
 #include "protocol/mcp/ech.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <array>
 #include <string>
+
+#include "runtime/text.h"
 
 namespace zv::mcp {
 
@@ -62,7 +66,112 @@ bool decode_base64(std::string_view text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// Big-endian reads over a byte range; a read past the end sets ok to false
+// and yields zeros, so a parse checks ok once per step.
+struct Cursor {
+  std::span<const std::uint8_t> in;
+  bool ok = true;
+
+  bool take(std::size_t n, std::span<const std::uint8_t>& out) {
+    if (!ok || in.size() < n) return ok = false;
+    out = in.first(n);
+    in = in.subspan(n);
+    return true;
+  }
+  std::uint32_t num(std::size_t n) {
+    std::span<const std::uint8_t> b;
+    if (!take(n, b)) return 0;
+    std::uint32_t v = 0;
+    for (auto c : b) v = v << 8 | c;
+    return v;
+  }
+  // A block prefixed by its n-byte length.
+  std::span<const std::uint8_t> block(std::size_t n) {
+    std::span<const std::uint8_t> b;
+    const std::size_t len = num(n);
+    if (ok) take(len, b);
+    return b;
+  }
+};
+
+bool is_ip_literal(std::string_view s) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(s), ec);
+  return !ec;
+}
+
+// Letters, digits and inner hyphens, labels of 1 to 63 characters, at least
+// two labels, at most 253 characters.
+bool is_dns_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('.', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view label = s.substr(start, end - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && c != '-') return false;
+    }
+    ++labels;
+    start = end + 1;
+  }
+  return labels >= 2;
+}
+
+// The contents of a version 0xfe0d entry, which must end exactly with its
+// extensions.
+bool parse_contents(std::span<const std::uint8_t> body, echConfig& out) {
+  Cursor c{body};
+  out.config_id = static_cast<std::uint8_t>(c.num(1));
+  out.kem_id = static_cast<std::uint16_t>(c.num(2));
+  auto key = c.block(2);
+  auto suites = c.block(2);
+  (void)c.num(1);  // maximum name length
+  auto name = c.block(1);
+  (void)c.block(2);  // extensions
+  if (!c.ok || !c.in.empty()) return false;
+  if (key.empty() || suites.empty() || suites.size() % 4 != 0) return false;
+  out.public_key.assign(key.begin(), key.end());
+  out.public_name.assign(name.begin(), name.end());
+  return !is_ip_literal(out.public_name) && is_dns_name(out.public_name);
+}
+
 }  // namespace
+
+Result<std::vector<echConfig>> parseECHConfigList(std::span<const std::uint8_t> list) {
+  auto invalid = [] { return fail("invalid ECH configuration list"); };
+  Cursor c{list};
+  auto entries = c.block(2);
+  if (!c.ok || !c.in.empty()) return invalid();
+  std::vector<echConfig> out;
+  Cursor e{entries};
+  while (!e.in.empty()) {
+    auto start = e.in;
+    const std::uint32_t version = e.num(2);
+    auto body = e.block(2);
+    if (!e.ok) return invalid();
+    if (version != kECHVersion) continue;
+    echConfig cfg;
+    if (!parse_contents(body, cfg)) return invalid();
+    cfg.bytes.assign(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(4 + body.size()));
+    out.push_back(std::move(cfg));
+  }
+  if (out.empty()) return invalid();
+  return out;
+}
+
+Result<void> validateECHForHost(std::span<const std::uint8_t> list, std::string_view host) {
+  auto configs = parseECHConfigList(list);
+  if (!configs) return fail(configs.error());
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  for (const auto& cfg : *configs)
+    if (equal_fold(cfg.public_name, host)) return fail("ECH public name must differ from the MCP hostname");
+  return {};
+}
 
 Result<std::vector<std::uint8_t>> DecodeECHConfigList(std::string_view text) {
   auto invalid = [] { return fail("invalid ECH configuration list"); };
