@@ -43,7 +43,28 @@ export function updateGateForCheckin() {
   }, function () { return true; });
 }
 
+// The "检查新版本" row: one check at a time; a dismissed version shows again.
+var manual = false;
+function manualCheck() {
+  if (manual) return;
+  manual = true;
+  updateCheck('silent').then(function (r) {
+    if (!r) { toast('检查失败', true); return; }
+    if (!r.ok) { toast(r.msg || '检查失败', true); return; }
+    var d = r.data || {};
+    if (!d.latest) toast('无法获取最新版本信息', true);
+    else if (d.has_update === true) showUpdate(d);
+    else toast('已是最新版本');
+  }, function (e) { toast('检查失败：' + errText(e), true); })
+    .finally(function () { manual = false; });
+}
+
 export function initUpdate() {
+  $('updRow').addEventListener('click', function (ev) {
+    // The version label is the diagnostics panel's switch, not the check's.
+    if (ev.target && ev.target.id === 'verLabel') return;
+    manualCheck();
+  });
   $('updLater').addEventListener('click', function () { upd.dismissed = upd.offered; $('updateDlg').hidden = true; });
   $('updDownload').addEventListener('click', function () {
     var b = $('updDownload');

@@ -108,14 +108,21 @@ class World {
     });
   }
 
+  // What the client asked the system to open in a browser, one address per
+  // line: a fake opener stands in for xdg-open.
+  opened() { try { return fs.readFileSync(path.join(this.dir, 'opened'), 'utf8').split('\n').filter(Boolean); } catch { return []; } }
+
   async startClient() {
     this.clientRuns = (this.clientRuns || 0) + 1;
+    const opener = path.join(this.dir, 'fake-open');
+    fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(this.dir, 'opened')}'\n`, { mode: 0o755 });
     this.client = new Proc(`client-${this.clientRuns}`, this.clientBin, ['-no-open', '-c', this.ep.client_config], {
       ZORVANE_SETTINGS: this.ep.client_settings,
       XDG_CONFIG_HOME: path.join(this.dir, 'xdg'),
       // Never the machine's own desktop proxy settings.
       DBUS_SESSION_BUS_ADDRESS: '',
       XDG_CURRENT_DESKTOP: '',
+      ZORVANE_COMMAND_MAP: `xdg-open=${opener}`,
       // The sandbox's HTTPS services use its own CA, made at its start.
       ...(this.ep.ca_file ? { SSL_CERT_FILE: this.ep.ca_file } : {}),
     }, this.dir);

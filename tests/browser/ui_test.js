@@ -919,6 +919,50 @@ test('VIP and time changes of the account reach the card, the chooser and the co
   }
 });
 
+test('the update check reads the version record; the dialog downloads through the browser', async () => {
+  const record = {
+    version: '1.0.0', mac_version: 'v99.1', mac_download_url: 'https://dl.sandbox.test/Zorvane-99.1.0.dmg',
+    release_notes: '修复若干问题', site_url: 'https://www.sandbox.test',
+  };
+  await world.backend('/sandbox/version', { record });
+  try {
+    await page.click('#nav [data-nav="user"]');
+    await waitPage('user');
+    // Entering the page checks quietly: the dots show, no dialog.
+    await page.waitForSelector('#updDot2:not([hidden])');
+    assert.equal(await page.locator('#updDot').isHidden(), false);
+    assert.equal(await page.locator('#updateDlg').isHidden(), true);
+    assert.match(await textOf('#verLabel'), /^v\d+\.\d+\.\d+$/);
+
+    // The row asks; "later" dismisses, yet asking again shows it again.
+    await page.click('#updRow .grow');
+    await page.waitForSelector('#updateDlg:not([hidden])');
+    assert.match(await textOf('#updVer'), /^v99\.1（当前 v\d+\.\d+\.\d+）$/);
+    assert.equal(await textOf('#updNotes'), '修复若干问题');
+    await page.click('#updLater');
+    assert.equal(await page.locator('#updateDlg').isHidden(), true);
+    await page.click('#updRow .grow');
+    await page.waitForSelector('#updateDlg:not([hidden])');
+    await page.click('#updDownload');
+    await waitToast('已在浏览器中打开下载地址');
+    assert.equal(await page.locator('#updateDlg').isHidden(), true);
+    await waitFor('the download address at the opener', () => world.opened().includes(record.mac_download_url), { timeout: 5000 });
+
+    await world.backend('/sandbox/version', { record: { version: '0.0.1' } });
+    await page.click('#updRow .grow');
+    await waitToast('已是最新版本');
+    await page.waitForSelector('#updDot2', { state: 'hidden' });
+
+    await world.backend('/sandbox/version', { fail: true });
+    await page.click('#updRow .grow');
+    await waitToast('无法获取版本信息: 版本服务维护中');
+    assert.equal(await page.locator('#updDot2').isHidden(), true);
+  } finally {
+    await world.backend('/sandbox/version', { fail: false, record: { version: '0.0.0' } });
+    await page.click('#nav [data-nav="home"]');
+  }
+});
+
 // Runs last among the cases that need the account service: the core only
 // tries it again on its recovery schedule (minutes).
 test('the account service going offline shows the notice without signing out', async (t) => {
