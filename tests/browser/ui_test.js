@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const http = require('node:http');
-const { World, waitFor, sleep } = require('./harness');
+const { World, waitFor, sleep, freePort } = require('./harness');
 
 const [clientBin, sandboxBin, outDir] = process.argv.slice(2);
 if (!clientBin || !sandboxBin || !outDir) {
@@ -919,6 +919,100 @@ test('VIP and time changes of the account reach the card, the chooser and the co
   }
 });
 
+test('routing settings: each option saves at once, failures roll back, global asks for administrator rights', async () => {
+  await page.click('#nav [data-nav="home"]');
+  await waitPage('home');
+  await page.click('#routeCard');
+  await waitPage('routeset');
+  const view = () => page.evaluate(() => ({
+    smart: document.getElementById('rsSmart').classList.contains('cur'),
+    global: document.getElementById('rsGlobal').classList.contains('cur'),
+    lan: document.getElementById('rsLan').checked,
+    china: document.getElementById('rsChina').checked,
+    socks: document.getElementById('rsSocks').checked,
+    sp: document.getElementById('rsSocksPort').value,
+    hp: document.getElementById('rsHttpPort').value,
+  }));
+  const st = await world.status();
+  await page.waitForFunction((want) => document.getElementById('rsChina').checked === want, st.bypass_china !== false);
+  let v = await view();
+  assert.equal(v.smart, st.mode !== 'tun');
+  assert.equal(v.lan, st.allow_lan !== false);
+  assert.equal(v.socks, st.socks5.enabled === true);
+  assert.equal(v.sp, String(st.socks5.port || 1080));
+
+  // Switches save at once and the core follows.
+  for (const [id, key] of [['#rsChina', 'bypass_china'], ['#rsLan', 'allow_lan']]) {
+    const was = (await world.status())[key] !== false;
+    await page.click(id);
+    await waitFor(`${key} saved`, async () => ((await world.status())[key] !== false) === !was, { timeout: 5000 });
+    await page.click(id);
+    await waitFor(`${key} back`, async () => ((await world.status())[key] !== false) === was, { timeout: 5000 });
+  }
+
+  // A refused save rolls the view back and says why.
+  await page.route('**/v1/set_mode', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: '磁盘已满' }) }));
+  try {
+    const before = (await view()).lan;
+    await page.click('#rsLan');
+    await waitToast('保存失败');
+    assert.equal((await view()).lan, before, 'rolled back');
+    assert.equal(await textOf('#rsErr'), '保存失败：磁盘已满');
+  } finally {
+    await page.unroute('**/v1/set_mode');
+  }
+
+  // Global routing without administrator rights: rolled back, the dialog asks.
+  await page.route('**/v1/set_mode', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, need_admin: true, msg: '需要管理员权限' }) }));
+  try {
+    await page.click('#rsGlobal');
+    await page.waitForSelector('#adminDlg:not([hidden])');
+    v = await view();
+    assert.equal(v.smart, true);
+    assert.equal(v.global, false);
+    assert.equal(await textOf('#routeMode'), '智能路由');
+    await page.click('#adminCancel');
+    assert.equal(await page.locator('#adminDlg').isHidden(), true);
+  } finally {
+    await page.unroute('**/v1/set_mode');
+  }
+
+  // The extra local listener and its ports.
+  // Each field saves when it is left (Enter leaves it).
+  const setPort = async (id, port) => {
+    await page.fill(id, String(port));
+    await page.press(id, 'Enter');
+  };
+  await page.click('#rsSocks');
+  await waitToast('本地代理已开启');
+  assert.equal((await world.status()).socks5.enabled, true);
+  try {
+    await setPort('#rsSocksPort', 80);
+    await waitToast('端口范围为 1024-65535');
+    await page.waitForFunction(() => document.getElementById('rsSocksPort').value !== '80');
+    await setPort('#rsHttpPort', await page.inputValue('#rsSocksPort'));
+    await waitToast('SOCKS5 和 HTTP 代理端口不能相同');
+    const [sp, hp] = [await freePort(), await freePort()];
+    await setPort('#rsSocksPort', sp);
+    await waitFor('the new SOCKS port in the status', async () => (await world.status()).socks5.port === sp, { timeout: 5000 });
+    await setPort('#rsHttpPort', hp);
+    await waitToast('端口已生效');
+    await waitFor('the new ports in the status', async () => {
+      const s5 = (await world.status()).socks5;
+      return s5.port === sp && s5.http_port === hp;
+    }, { timeout: 5000 });
+    v = await view();
+    assert.equal(v.sp, String(sp));
+    assert.equal(v.hp, String(hp));
+  } finally {
+    await page.click('#rsSocks');
+    await waitToast('本地代理已关闭');
+  }
+  assert.equal((await world.status()).socks5.enabled, false);
+  await page.click('#page-routeset .back');
+  await waitPage('home');
+});
+
 test('the update check reads the version record; the dialog downloads through the browser', async () => {
   const record = {
     version: '1.0.0', mac_version: 'v99.1', mac_download_url: 'https://dl.sandbox.test/Zorvane-99.1.0.dmg',
@@ -926,6 +1020,7 @@ test('the update check reads the version record; the dialog downloads through th
   };
   await world.backend('/sandbox/version', { record });
   try {
+    if (await activePage() === 'routeset') await page.click('#page-routeset .back');
     await page.click('#nav [data-nav="user"]');
     await waitPage('user');
     // Entering the page checks quietly: the dots show, no dialog.
