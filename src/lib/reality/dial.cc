@@ -1,5 +1,6 @@
 #include "lib/reality/dial.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -41,12 +42,30 @@ struct Hello {
   std::vector<tls13::KeyShare> shares;
 };
 
+// The share of group. The hybrid's X25519 half is the X25519 share's key,
+// as browsers do it, so the relay opens the session id with whichever of
+// the two it finds first.
+Result<tls13::KeyShare> make_share(std::uint16_t group, const std::array<u8, 32>& x25519_scalar) {
+  if (group != tls13::kGroupX25519MLKEM768) return tls13::KeyShare::generate(group);
+  auto key = tls13::X25519Key::from_private(x25519_scalar);
+  if (!key) return std::unexpected(key.error());
+  mlkem::Seed d, z;
+  if (RAND_bytes(d.data(), static_cast<int>(d.size())) != 1 || RAND_bytes(z.data(), static_cast<int>(z.size())) != 1)
+    return fail("reality: random source failed");
+  auto share = tls13::KeyShare::x25519_mlkem768(mlkem::generate_key(d, z), std::move(*key));
+  OPENSSL_cleanse(d.data(), d.size());
+  OPENSSL_cleanse(z.data(), z.size());
+  return share;
+}
+
 // The browser's hello with one share per group it offers; the session id
 // is sealed with the X25519 share.
 Result<Hello> make_hello(const ClientConfig& config, const Version& version) {
   const auto browser = tls13::browser_from_name(config.fingerprint);
   if (!browser) return fail("reality: unknown fingerprint " + config.fingerprint);
-  auto x25519 = tls13::X25519Key::generate();
+  std::array<u8, 32> scalar{};
+  if (RAND_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return fail("reality: random source failed");
+  auto x25519 = tls13::X25519Key::from_private(scalar);
   if (!x25519) return std::unexpected(x25519.error());
 
   tls13::BrowserHelloInput in;
@@ -62,11 +81,12 @@ Result<Hello> make_hello(const ClientConfig& config, const Version& version) {
       has_x25519 = true;
       continue;
     }
-    auto share = tls13::KeyShare::generate(group);
+    auto share = make_share(group, scalar);
     if (!share) return std::unexpected(share.error());
     in.key_shares.push_back({group, share->public_share()});
     others.emplace_back(std::move(*share));
   }
+  OPENSSL_cleanse(scalar.data(), scalar.size());
   if (!has_x25519) return fail("reality: the hello has no X25519 share");
   auto parts = tls13::browser_hello_parts(*browser, in, random_fill);
   if (!parts) return std::unexpected(parts.error());
