@@ -208,6 +208,8 @@ class RelayConn {
     if (out.size() != n) throw std::runtime_error("relay: the client sent more than expected");
     return out;
   }
+  // Bytes of the client's stream held after the request, not yet unpadded.
+  std::size_t held() const { return up_.size(); }
   const vless::VisionUnpadder& unpadder() const { return unpadder_; }
   const Buf& flow_addons() const { return flow_addons_; }
 
@@ -329,6 +331,7 @@ TEST(RealityDial, PaddedEchoEndingInsideTls) {
       if (c.take_request(first) != "example.com:443") throw std::runtime_error("another target");
       if (str_of(c.flow_addons()).find("xtls-rprx-vision") == std::string::npos)
         throw std::runtime_error("no vision flow in the request");
+      if (c.held() < vless::kVisionFirstHeaderLen) throw std::runtime_error("the request travelled alone");
       const Buf held = c.unpad_held();
       if (held != (tc.empty_first_write ? Buf{} : buf_of("ping-1"))) throw std::runtime_error("first block");
       if (tc.empty_first_write && c.read_stream(6) != buf_of("ping-1")) throw std::runtime_error("ping-1");

@@ -14,9 +14,13 @@
 namespace zv::reality {
 namespace {
 
-void random_fill(std::span<u8> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("reality: no randomness");
-}
+bool random_fill(std::span<u8> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
+
+// Wipes the X25519 scalar however make_hello returns.
+struct Wipe {
+  std::span<u8> bytes;
+  ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
 struct Target {
   vless::Address address;
@@ -50,12 +54,9 @@ Result<tls13::KeyShare> make_share(std::uint16_t group, const std::array<u8, 32>
   auto key = tls13::X25519Key::from_private(x25519_scalar);
   if (!key) return std::unexpected(key.error());
   mlkem::Seed d, z;
-  if (RAND_bytes(d.data(), static_cast<int>(d.size())) != 1 || RAND_bytes(z.data(), static_cast<int>(z.size())) != 1)
-    return fail("reality: random source failed");
-  auto share = tls13::KeyShare::x25519_mlkem768(mlkem::generate_key(d, z), std::move(*key));
-  OPENSSL_cleanse(d.data(), d.size());
-  OPENSSL_cleanse(z.data(), z.size());
-  return share;
+  const Wipe wipe_d{d}, wipe_z{z};
+  if (!random_fill(d) || !random_fill(z)) return fail("reality: random source failed");
+  return tls13::KeyShare::x25519_mlkem768(mlkem::generate_key(d, z), std::move(*key));
 }
 
 // The browser's hello with one share per group it offers; the session id
@@ -64,13 +65,14 @@ Result<Hello> make_hello(const ClientConfig& config, const Version& version) {
   const auto browser = tls13::browser_from_name(config.fingerprint);
   if (!browser) return fail("reality: unknown fingerprint " + config.fingerprint);
   std::array<u8, 32> scalar{};
-  if (RAND_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return fail("reality: random source failed");
+  const Wipe wipe{scalar};
+  if (!random_fill(scalar)) return fail("reality: random source failed");
   auto x25519 = tls13::X25519Key::from_private(scalar);
   if (!x25519) return std::unexpected(x25519.error());
 
   tls13::BrowserHelloInput in;
   in.server_name = config.server_name;
-  random_fill(in.random);
+  if (!random_fill(in.random)) return fail("reality: random source failed");
   in.session_id = Bytes(32, 0);
   std::vector<std::optional<tls13::KeyShare>> others;
   bool has_x25519 = false;
@@ -86,10 +88,11 @@ Result<Hello> make_hello(const ClientConfig& config, const Version& version) {
     in.key_shares.push_back({group, share->public_share()});
     others.emplace_back(std::move(*share));
   }
-  OPENSSL_cleanse(scalar.data(), scalar.size());
   if (!has_x25519) return fail("reality: the hello has no X25519 share");
-  auto parts = tls13::browser_hello_parts(*browser, in, random_fill);
+  bool random_ok = true;
+  auto parts = tls13::browser_hello_parts(*browser, in, [&](std::span<u8> out) { random_ok &= random_fill(out); });
   if (!parts) return std::unexpected(parts.error());
+  if (!random_ok) return fail("reality: random source failed");
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
