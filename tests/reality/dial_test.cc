@@ -126,13 +126,18 @@ class RelayConn {
     return true;
   }
 
-  // The plaintext of the client's next application-data record.
-  Buf read_app() {
+  // The client's next record, opened.
+  std::pair<tls13::ContentType, Buf> read_opened() {
     Buf rec = read_record();
     auto o = open_->open(rec);
     if (!o) throw std::runtime_error("relay: " + o.error().message());
-    if (o->type != tls13::ContentType::application_data) throw std::runtime_error("relay: not application data");
-    return Buf(o->content.begin(), o->content.end());
+    return {o->type, Buf(o->content.begin(), o->content.end())};
+  }
+  // The plaintext of the client's next application-data record.
+  Buf read_app() {
+    auto [type, content] = read_opened();
+    if (type != tls13::ContentType::application_data) throw std::runtime_error("relay: not application data");
+    return content;
   }
   // One record with plaintext, then raw bytes, in one send.
   void send_app(const Buf& plaintext, const Buf& raw_after = {}) {
@@ -423,6 +428,29 @@ TEST(RealityDial, DirectAfterTheInnerServerHello) {
     });
     EXPECT_EQ(relay.join(), "");
   }
+}
+
+TEST(RealityDial, CloseWriteBeforeAnyDataStillNamesTheTarget) {
+  Relay relay([&](RelayConn& c) {
+    if (!c.handshake()) throw std::runtime_error("client left during the handshake");
+    if (c.take_request(c.read_app()) != "example.com:443") throw std::runtime_error("another target");
+    if (c.held() < vless::kVisionFirstHeaderLen) throw std::runtime_error("the request travelled alone");
+    if (!c.unpad_held().empty()) throw std::runtime_error("content in the first block");
+    auto [type, alert] = c.read_opened();
+    if (type != tls13::ContentType::alert || alert != Buf{1, 0}) throw std::runtime_error("no close_notify");
+    c.send_app(response_blocks({{VisionCommand::padding_end, buf_of("bye")}}, true));
+    c.shutdown_write();
+  });
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto conn = co_await connect(relay, client_config("firefox"));
+    if (!conn) ADD_FAILURE() << conn.error().message();
+    CO_ASSERT_TRUE(conn.has_value());
+    CO_ASSERT_TRUE((co_await (*conn)->close_write()).has_value());
+    auto got = co_await read_n(**conn, 3);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(str_of(*got), "bye");
+  });
+  EXPECT_EQ(relay.join(), "");
 }
 
 TEST(RealityDial, RefusesARelayWithoutTheProof) {
