@@ -97,6 +97,18 @@ class RelayConn {
     const Buf hello(rec.begin() + 5, rec.end());
     auto opened = open_client_hello(hello, ka("server_private_x25519"));
     if (opened) {
+      // Our version, a zero byte, the time now and our short id.
+      const auto& p = opened->plain;
+      if (p[0] != kDefaultVersion[0] || p[1] != kDefaultVersion[1] || p[2] != kDefaultVersion[2] || p[3] != 0)
+        throw std::runtime_error("relay: another version in the session id");
+      const auto sent = static_cast<std::int64_t>(std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 |
+                                                  std::uint32_t{p[6]} << 8 | p[7]);
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      if (sent < now - 30 || sent > now + 1) throw std::runtime_error("relay: the session id's time is off");
+      if (!std::equal(kShortId.begin(), kShortId.end(), p.begin() + 8))
+        throw std::runtime_error("relay: another short id");
       auto cert = proof_certificate(proof_key.value_or(opened->auth_key), ka("ed25519_seed"), kServerName);
       if (!cert) throw std::runtime_error("relay: no proof certificate");
       server_.use_certificate(std::move(*cert), ka("ed25519_seed"));
