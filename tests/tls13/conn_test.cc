@@ -227,6 +227,53 @@ TEST(TlsClientConn, TakeBufferedKeepsStreamOrder) {
   EXPECT_EQ(server.join(), "");
 }
 
+TEST(TlsClientConn, TakeReadBufferedKeepsTheSendingSide) {
+  const auto pki = testpki::server_pki();
+  Options opt;
+  opt.tickets = 0;
+  std::atomic<std::size_t> second_record = 0;
+  Server server(pki.server, opt, [&](Peer& p) {
+    p.handshake();
+    p.write("hello", 0, false);
+    const std::string first = p.take_output();
+    p.write("world", 0, false);
+    const std::string second = p.take_output();
+    second_record = second.size();
+    p.send_raw(first + second + "RAW-BYTES");
+    // Our side still reads records from the client, then raw bytes.
+    if (p.read(9) != "still-tls") throw std::runtime_error("no record after the reader left");
+    p.send_raw("ack!");  // so the raw ping is not read along with the record
+    if (p.recv_raw(4) != "ping") throw std::runtime_error("no raw ping");
+    p.send_raw("pong");
+  });
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto c = co_await connect(server.address(), roots_of(pki.ca));
+    CO_ASSERT_TRUE(c.has_value());
+    char two[2];
+    auto n = co_await (*c)->read_some(std::as_writable_bytes(std::span(two)));
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(two, *n), "he");
+    auto l = (*c)->take_read_buffered();
+    EXPECT_EQ(std::string(as_string(l.plaintext)), "llo");
+    const std::string raw(as_string(l.raw));
+    EXPECT_EQ(raw.size(), second_record + 9);
+    EXPECT_TRUE(raw.ends_with("RAW-BYTES"));
+    // Reading TLS is over; writing goes on.
+    auto r = co_await read_end(**c);
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_closed(r.error()));
+    EXPECT_TRUE((co_await (*c)->write(as_bytes("still-tls"))).has_value());
+    auto ack = co_await read_n((*c)->inner(), 4);
+    CO_ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(*ack, "ack!");
+    EXPECT_TRUE((co_await (*c)->inner().write(as_bytes("ping"))).has_value());
+    auto pong = co_await read_n((*c)->inner(), 4);
+    CO_ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(*pong, "pong");
+  });
+  EXPECT_EQ(server.join(), "");
+}
+
 TEST(TlsClientConn, KeyUpdatesBothWays) {
   const auto pki = testpki::server_pki();
   Options opt;

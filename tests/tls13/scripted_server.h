@@ -48,6 +48,13 @@ class TestCertificate {
   TestCertificate& operator=(const TestCertificate&) = delete;
   ~TestCertificate() { EVP_PKEY_free(key_); }
 
+  // Presents der instead, signing with the Ed25519 key of seed.
+  void replace(Bytes der, ByteView seed) {
+    EVP_PKEY_free(key_);
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    der_ = std::move(der);
+  }
+
   const Bytes& der() const { return der_; }
   Bytes sign(ByteView content) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -189,6 +196,9 @@ class ScriptedServer {
                                      RecordCipher::Dir::seal);
     return {*encode_plain_record(ContentType::handshake, sh), *seal->seal(ContentType::handshake, flight)};
   }
+
+  // Another certificate for the next answer, for the Ed25519 key of seed.
+  void use_certificate(Bytes der, ByteView seed) { cert_.replace(std::move(der), seed); }
 
   // Checks the client's Finished record.
   void check_client_finished(Bytes record) const {

@@ -36,7 +36,7 @@ Error closed_error() { return Error("tls: connection closed", ErrKind::closed); 
 }  // namespace
 
 Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
-    Conn& inner, Bytes client_hello, X25519Key key, ClientHandshake::CertificateCheck check) {
+    Conn& inner, Bytes client_hello, std::vector<KeyShare> shares, ClientHandshake::CertificateCheck check) {
   // The hello in plaintext records; a post-quantum key share can make it
   // outgrow one record.
   Bytes hello_records;
@@ -51,7 +51,7 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
   if (auto w = co_await inner.write(as_const_bytes(hello_records)); !w)
     co_return fail_wrap("tls: send client hello", w.error());
 
-  ClientHandshake hs(std::move(client_hello), std::move(key), std::move(check));
+  ClientHandshake hs(std::move(client_hello), std::move(shares), std::move(check));
   Bytes rbuf(kReadBuffer);
   std::size_t pos = 0, end = 0;
   while (!hs.done()) {
@@ -89,7 +89,9 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
 
 Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
     ConnPtr inner, Bytes client_hello, X25519Key key, ClientHandshake::CertificateCheck check) {
-  auto est = co_await run_handshake(*inner, std::move(client_hello), std::move(key), std::move(check));
+  std::vector<KeyShare> shares;
+  shares.push_back(KeyShare::x25519(std::move(key)));
+  auto est = co_await run_handshake(*inner, std::move(client_hello), std::move(shares), std::move(check));
   if (!est) {
     inner->close();
     co_return fail(est.error());
@@ -100,11 +102,19 @@ Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
 Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
     const Context& ctx, ConnPtr inner, Bytes client_hello, X25519Key key,
     ClientHandshake::CertificateCheck check) {
+  std::vector<KeyShare> shares;
+  shares.push_back(KeyShare::x25519(std::move(key)));
+  co_return co_await handshake(ctx, std::move(inner), std::move(client_hello), std::move(shares), std::move(check));
+}
+
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
+    const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
+    ClientHandshake::CertificateCheck check) {
   std::optional<Result<Established>> est;
   {
     // The carrier outlives the registration, which may fire on another thread.
     auto reg = ctx.on_done([c = inner.get()] { c->close(); });
-    est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(key), std::move(check)));
+    est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(shares), std::move(check)));
   }
   if (auto e = ctx.err()) {
     inner->close();
@@ -333,6 +343,19 @@ TlsClientConn::Unwrapped TlsClientConn::take_buffered() {
   read_err_ = closed_error();
   write_err_ = closed_error();
   return u;
+}
+
+TlsClientConn::ReadLeftovers TlsClientConn::take_read_buffered() {
+  ReadLeftovers l;
+  const auto* p = reinterpret_cast<const std::byte*>(plain_.data());
+  l.plaintext.assign(p + ppos_, p + plain_.size());
+  const auto* r = reinterpret_cast<const std::byte*>(rbuf_.data());
+  l.raw.assign(r + rpos_, r + rend_);
+  plain_.clear();
+  ppos_ = 0;
+  rpos_ = rend_ = 0;
+  read_err_ = closed_error();
+  return l;
 }
 
 }  // namespace zv::tls13

@@ -36,6 +36,11 @@ class TlsClientConn final : public Conn {
   static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
                                                                 Bytes client_hello, X25519Key key,
                                                                 ClientHandshake::CertificateCheck check);
+  // The same with the private halves of every key share the hello carries
+  // (a browser-shaped hello offers several groups).
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
+                                                                Bytes client_hello, std::vector<KeyShare> shares,
+                                                                ClientHandshake::CertificateCheck check);
 
   ~TlsClientConn() override;
 
@@ -79,6 +84,15 @@ class TlsClientConn final : public Conn {
     ConnPtr inner;
   };
   Unwrapped take_buffered();
+  // The reading half of take_buffered, for a reader that leaves TLS while
+  // our side still sends records: the same two byte runs, after which
+  // read_some fails with a "closed" error and the caller reads inner()
+  // itself; writes, close_write and inner() go on working.
+  struct ReadLeftovers {
+    std::vector<std::byte> plaintext;
+    std::vector<std::byte> raw;
+  };
+  ReadLeftovers take_read_buffered();
 
  private:
   // What a finished handshake leaves for the application phase.
@@ -89,7 +103,7 @@ class TlsClientConn final : public Conn {
     Bytes rbuf;  // records the server sent after its Finished may be here
     std::size_t rpos, rend;
   };
-  static Task<Result<Established>> run_handshake(Conn& inner, Bytes client_hello, X25519Key key,
+  static Task<Result<Established>> run_handshake(Conn& inner, Bytes client_hello, std::vector<KeyShare> shares,
                                                  ClientHandshake::CertificateCheck check);
   TlsClientConn(ConnPtr inner, Established e);
 
