@@ -14,6 +14,7 @@
 
 #include "lib/reality/relay.h"
 #include "lib/tls13/handshake.h"
+#include "lib/tls13/p256.h"
 #include "lib/vless/header.h"
 #include "lib/vless/vision_padder.h"
 #include "runtime/format.h"
@@ -58,8 +59,8 @@ struct X509Free {
 
 std::string hex(ByteView b) { return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
-// The host name of the hello's server_name extension; empty without one.
-Result<std::string> hello_server_name(ByteView hello) {
+// The hello's extensions; views into hello.
+Result<std::vector<tls13::Extension>> hello_extensions(ByteView hello) {
   std::size_t i = 4 + 2 + 32;
   auto need = [&](std::size_t n) { return hello.size() >= i && hello.size() - i >= n; };
   if (!need(1)) return fail("reality: truncated ClientHello");
@@ -68,13 +69,16 @@ Result<std::string> hello_server_name(ByteView hello) {
   i += 2 + tls13::get_u16(&hello[i]);
   if (!need(1)) return fail("reality: truncated ClientHello");
   i += 1 + hello[i];
-  if (!need(2)) return std::string();
+  if (!need(2)) return std::vector<tls13::Extension>();
   const std::size_t ext_len = tls13::get_u16(&hello[i]);
   i += 2;
   if (!need(ext_len)) return fail("reality: truncated ClientHello");
-  auto exts = tls13::parse_extensions(hello.subspan(i, ext_len));
-  if (!exts) return std::unexpected(exts.error());
-  for (const auto& e : *exts) {
+  return tls13::parse_extensions(hello.subspan(i, ext_len));
+}
+
+// The host name of the server_name extension; empty without one.
+Result<std::string> server_name_of(const std::vector<tls13::Extension>& exts) {
+  for (const auto& e : exts) {
     if (e.type != tls13::ext::server_name) continue;
     // list length, then entries of type, length, name
     ByteView list = e.data;
@@ -91,13 +95,40 @@ Result<std::string> hello_server_name(ByteView hello) {
   return std::string();
 }
 
+// Whether the key_share holds a share of a group our TLS server answers
+// (X25519 or secp256r1). OpenSSL here has no X25519MLKEM768: a hello with
+// only the hybrid share would get a HelloRetryRequest, which no REALITY
+// client expects.
+bool has_classic_share(const std::vector<tls13::Extension>& exts) {
+  for (const auto& e : exts) {
+    if (e.type != tls13::ext::key_share || e.data.size() < 2) continue;
+    ByteView shares = e.data.subspan(2);
+    while (shares.size() >= 4) {
+      const auto group = static_cast<std::uint16_t>(tls13::get_u16(shares.data()));
+      const std::size_t len = tls13::get_u16(shares.data() + 2);
+      if (shares.size() - 4 < len) return false;
+      if ((group == tls13::kGroupX25519 && len == 32) || (group == tls13::kGroupSecp256r1 && len == 65)) return true;
+      shares = shares.subspan(4 + len);
+    }
+  }
+  return false;
+}
+
+Result<std::string> hello_server_name(ByteView hello) {
+  auto exts = hello_extensions(hello);
+  if (!exts) return std::unexpected(exts.error());
+  return server_name_of(*exts);
+}
+
 // Whether the hello record is one of our clients'; the auth key when so.
 Result<reality::AuthKey> check_hello(const RealityRelay::State& s, ByteView record) {
   if (record.size() < kRecordHeader + 4) return fail("reality: short hello");
   const ByteView hello = record.subspan(kRecordHeader);
   if (hello[0] != 1 || tls13::get_u24(&hello[1]) != hello.size() - 4)
     return fail("reality: the ClientHello is not one whole record");
-  auto sn = hello_server_name(hello);
+  auto exts = hello_extensions(hello);
+  if (!exts) return std::unexpected(exts.error());
+  auto sn = server_name_of(*exts);
   if (!sn) return std::unexpected(sn.error());
   if (std::find(s.opts.server_names.begin(), s.opts.server_names.end(), *sn) == s.opts.server_names.end())
     return fail(format("reality: server name %q not served", *sn));
@@ -118,6 +149,7 @@ Result<reality::AuthKey> check_hello(const RealityRelay::State& s, ByteView reco
   std::copy_n(p.begin() + 8, sid.size(), sid.begin());
   if (std::find(s.opts.short_ids.begin(), s.opts.short_ids.end(), sid) == s.opts.short_ids.end())
     return fail(format("reality: short id %s unknown", hex(sid)));
+  if (!has_classic_share(*exts)) return fail("reality: no X25519 or secp256r1 key share");
   return opened->auth_key;
 }
 

@@ -94,6 +94,9 @@ struct HelloParams {
   std::string server_name = std::string(kServerName);
   std::int64_t time = 0;
   reality::Version version = reality::kDefaultVersion;
+  // An X25519MLKEM768 share first, whose X25519 half carries the seal,
+  // alone or followed by an X25519 share of another key (as browsers send).
+  enum class Shares { x25519, hybrid_only, hybrid_first } shares = Shares::x25519;
 };
 
 // Our client over a blocking socket.
@@ -121,12 +124,30 @@ class Client {
     RAND_bytes(parts.random.data(), static_cast<int>(parts.random.size()));
     parts.session_id = Bytes(32, 0);
     parts.cipher_suites = {0x1301, 0x1302, 0x1303};
-    const std::uint16_t groups[] = {tls13::kGroupX25519};
+    std::vector<std::uint16_t> groups = {tls13::kGroupX25519};
     const std::uint16_t schemes[] = {tls13::scheme::ed25519, tls13::scheme::ecdsa_secp256r1_sha256,
                                      tls13::scheme::rsa_pss_rsae_sha256};
     const std::uint16_t versions[] = {tls13::kTls13};
-    const tls13::ext_body::KeyShareEntry shares[] = {
+    std::vector<tls13::ext_body::KeyShareEntry> shares = {
         {tls13::kGroupX25519, Bytes(share->public_key().begin(), share->public_key().end())}};
+    std::optional<mlkem::KeyPair> kem;
+    std::optional<tls13::X25519Key> second;
+    if (p.shares != HelloParams::Shares::x25519) {
+      mlkem::Seed d{}, z{};
+      RAND_bytes(d.data(), static_cast<int>(d.size()));
+      RAND_bytes(z.data(), static_cast<int>(z.size()));
+      kem = mlkem::generate_key(d, z);
+      Bytes hybrid(kem->encapsulation_key.begin(), kem->encapsulation_key.end());
+      hybrid.insert(hybrid.end(), share->public_key().begin(), share->public_key().end());
+      shares = {{tls13::kGroupX25519MLKEM768, std::move(hybrid)}};
+      groups = {tls13::kGroupX25519MLKEM768, tls13::kGroupX25519};
+      if (p.shares == HelloParams::Shares::hybrid_first) {
+        auto b = tls13::X25519Key::generate();
+        if (!b) return std::unexpected(b.error());
+        second.emplace(std::move(*b));
+        shares.push_back({tls13::kGroupX25519, Bytes(second->public_key().begin(), second->public_key().end())});
+      }
+    }
     parts.extensions = {
         {tls13::ext::server_name, tls13::ext_body::server_name(p.server_name)},
         {tls13::ext::supported_groups, tls13::ext_body::supported_groups(groups)},
@@ -138,7 +159,13 @@ class Client {
     auto sealed = reality::seal_client_hello(tls13::encode_client_hello(parts), *share, p.key,
                                              reality::session_id_plain(p.version, t, p.short_id));
     if (!sealed) return std::unexpected(sealed.error());
-    tls13::ClientHandshake hs(sealed->hello, std::move(*share), reality::certificate_check(sealed->auth_key));
+    std::vector<tls13::KeyShare> keys;
+    if (kem)
+      keys.push_back(tls13::KeyShare::x25519_mlkem768(std::move(*kem), std::move(*share)));
+    else
+      keys.push_back(tls13::KeyShare::x25519(std::move(*share)));
+    if (second) keys.push_back(tls13::KeyShare::x25519(std::move(*second)));
+    tls13::ClientHandshake hs(sealed->hello, std::move(keys), reality::certificate_check(sealed->auth_key));
     auto rec = tls13::encode_plain_record(tls13::ContentType::handshake, sealed->hello);
     if (!rec) return std::unexpected(rec.error());
     if (auto s = send_all(*rec); !s) return s;
@@ -149,6 +176,7 @@ class Client {
       if (!out) return std::unexpected(out.error());
       if (auto s = send_all(*out); !s) return s;
     }
+    group_ = hs.group();
     const auto& ks = *hs.schedule();
     app_.emplace(hs.suite(), ks.client_application_secret(), ks.server_application_secret(), hs.take_reader(),
                  hs.take_writer());
@@ -247,6 +275,7 @@ class Client {
   }
 
   bool direct_seen() const { return direct_seen_; }
+  std::uint16_t group() const { return group_; }
   bool raw_up() const { return raw_up_; }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
@@ -280,6 +309,7 @@ class Client {
   }
 
   int fd_ = -1;
+  std::uint16_t group_ = 0;
   Bytes buf_;
   std::optional<tls13::ApplicationTraffic> app_;
   Bytes pending_header_;
@@ -479,6 +509,32 @@ TEST_F(RealityRelayTest, FailedChecksLandOnTheFallbackSite) {
     EXPECT_EQ(stat("fallbacks"), ++n);
   }
   EXPECT_EQ(stat("relayed"), 0u);
+}
+
+// TLS here has no ML-KEM: a hello whose only share is the hybrid one
+// cannot be answered without a retry, so the relay does not take it.
+TEST_F(RealityRelayTest, AHybridShareAloneGoesToTheSite) {
+  HelloParams p = good();
+  p.shares = HelloParams::Shares::hybrid_only;
+  Client c;
+  EXPECT_FALSE(c.handshake(port_, p));
+  EXPECT_EQ(stat("fallbacks"), 1u);
+  EXPECT_EQ(stat("relayed"), 0u);
+}
+
+// The seal opens with the hybrid share's X25519 half; TLS then goes on
+// with the plain X25519 share.
+TEST_F(RealityRelayTest, AHybridShareBesideX25519IsServed) {
+  HelloParams p = good();
+  p.shares = HelloParams::Shares::hybrid_first;
+  Client c;
+  auto hs = c.handshake(port_, p);
+  ASSERT_TRUE(hs) << hs.error().message();
+  EXPECT_EQ(c.group(), tls13::kGroupX25519);
+  c.request(user_, "127.0.0.1", echo_->port(), false);
+  ASSERT_TRUE(c.write(bytes_of("ping")));
+  EXPECT_EQ(c.read_n(4), bytes_of("ping"));
+  EXPECT_EQ(stat("fallbacks"), 0u);
 }
 
 TEST_F(RealityRelayTest, ClocksWithinTheSkewAreAccepted) {
