@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "lib/reality/certificate.h"
@@ -21,6 +22,7 @@
 #include "lib/vless/vision_padder.h"
 #include "sandbox/pki.h"
 #include "sandbox/reality.h"
+#include "sandbox/sandbox.h"
 #include "sandbox/tls_front.h"
 
 namespace zv::sandbox {
@@ -592,6 +594,74 @@ TEST_F(RealityRelayTest, PlainBytesGoToTheSiteUnchanged) {
   EXPECT_TRUE(n <= 0 || buf[0] == 0x15 || buf[0] == 'H');
   ::close(fd);
   EXPECT_EQ(stat("fallbacks"), 1u);
+}
+
+// The relay as the sandbox wires it: what its endpoint line says is enough
+// to reach the download target, and a hello that fails lands on the
+// mirror's HTTPS site.
+TEST(SandboxReality, EndpointLineReachesTheTargetAndFallsBackToTheMirror) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  std::promise<Result<std::unique_ptr<Sandbox>>> started;
+  asio::post(io, [&] {
+    Sandbox::Options o;
+    o.china_data_dir = ZV_CHINA_DATA_DIR;
+    o.v2ray.clear();
+    o.log = [](const std::string&) {};
+    started.set_value(Sandbox::start(io.get_executor(), io.get_executor(), std::move(o)));
+  });
+  auto sb = started.get_future().get();
+  ASSERT_TRUE(sb) << sb.error().message();
+  const auto ep = (*sb)->endpoints();
+  const auto& r = ep["reality"];
+  auto key = reality::parse_public_key(r["public_key"].get<std::string>());
+  auto sid = reality::parse_short_id(r["short_id"].get<std::string>());
+  auto user = vless::parse_user_id(r["uuid"].get<std::string>());
+  ASSERT_TRUE(key && sid && user);
+  EXPECT_EQ(r["server_name"], "reality.sandbox.test");
+  const std::string addr = r["addr"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const std::string target = ep["target"];
+  const auto target_port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+
+  {
+    Client c;
+    auto hs = c.handshake(port, {.key = *key, .short_id = *sid, .server_name = r["server_name"]});
+    ASSERT_TRUE(hs) << hs.error().message();
+    c.request(*user, "127.0.0.1", target_port, false);
+    ASSERT_TRUE(c.write(bytes_of("GET /bytes/5 HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n")));
+    Bytes got;
+    for (;;) {
+      auto more = c.read();
+      ASSERT_TRUE(more) << more.error().message();
+      if (more->empty()) break;
+      got.insert(got.end(), more->begin(), more->end());
+    }
+    const std::string text(got.begin(), got.end());
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text.substr(0, 100);
+  }
+  {
+    reality::ShortId other = *sid;
+    other[0] ^= 0xff;
+    Client c;
+    auto hs = c.handshake(port, {.key = *key, .short_id = other, .server_name = r["server_name"]});
+    ASSERT_FALSE(hs);
+    EXPECT_TRUE(hs.error().has_message(std::string(reality::kNotRealityServer))) << hs.error().message();
+  }
+  EXPECT_EQ((*sb)->reality().stats()["fallbacks"], 1);
+  EXPECT_EQ((*sb)->reality().stats()["relayed"], 1);
+
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    (*sb)->close();
+    sb->reset();
+    closed.set_value();
+  });
+  closed.get_future().get();
+  guard.reset();
+  io.stop();
+  t.join();
 }
 
 }  // namespace
