@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -263,7 +264,8 @@ class Session {
     return {};
   }
 
-  Task<void> run(Bytes hello_record) {
+  // limit: cancelled once the request header is in.
+  Task<void> run(Bytes hello_record, asio::steady_timer& limit) {
     BIO_write(in_, hello_record.data(), static_cast<int>(hello_record.size()));
     if (!co_await handshake()) co_return;
 
@@ -282,6 +284,7 @@ class Session {
       }
       req = std::move(*d);
     }
+    limit.cancel();
     const auto& r = req->request;
     if (std::find(s_->opts.users.begin(), s_->opts.users.end(), r.id) == s_->opts.users.end() ||
         r.flow != vless::kFlowVision || r.command != vless::Command::tcp) {
@@ -483,6 +486,14 @@ class Session {
 Task<void> serve_one(std::shared_ptr<RealityRelay::State> s, tcp::socket sock) {
   if (!s->sockets.track(&sock)) co_return;
   s->accepted++;
+  asio::steady_timer limit(co_await asio::this_coro::executor, s->opts.setup_timeout);
+  bool timed_out = false;
+  limit.async_wait([&sock, &timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code e;
+    sock.shutdown(tcp::socket::shutdown_both, e);
+  });
   Bytes first;
   if (co_await read_first_record(sock, first)) {
     auto auth = check_hello(*s, first);
@@ -491,15 +502,17 @@ Task<void> serve_one(std::shared_ptr<RealityRelay::State> s, tcp::socket sock) {
       Session session(s, sock);
       auto ok = session.setup(*auth, sn ? *sn : std::string());
       if (ok) {
-        co_await session.run(std::move(first));
+        co_await session.run(std::move(first), limit);
       } else {
         s->log("reality: " + ok.error().message());
       }
     } else {
       s->log(auth.error().message() + "; handing to the fallback site");
+      limit.cancel();
       co_await hand_to_fallback(s, sock, std::move(first));
     }
-  } else if (!first.empty()) {
+  } else if (!first.empty() && !timed_out) {
+    limit.cancel();
     co_await hand_to_fallback(s, sock, std::move(first));
   }
   s->sockets.untrack(&sock);

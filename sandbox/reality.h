@@ -38,6 +38,9 @@ class RealityRelay {
     // How far the client's clock may be from ours.
     std::chrono::seconds max_time_skew{120};
     std::vector<vless::UserId> users;
+    // From the accept to a whole request header (or to the hand-over to the
+    // site): a connection still short of it is closed.
+    std::chrono::milliseconds setup_timeout{std::chrono::seconds(30)};
     // host:port of the HTTPS site that gets every connection failing a check.
     std::string fallback;
     // Unix time in seconds; empty: the system clock.

@@ -351,6 +351,7 @@ class RealityRelayTest : public ::testing::Test {
     o.max_time_skew = std::chrono::seconds(120);
     o.users = {user_};
     o.fallback = site_->address();
+    o.setup_timeout = setup_timeout_;
     auto relay = RealityRelay::start(ex, std::move(*ln), std::move(o));
     ASSERT_TRUE(relay) << relay.error().message();
     relay_ = std::move(*relay);
@@ -381,6 +382,12 @@ class RealityRelayTest : public ::testing::Test {
   std::unique_ptr<RealityRelay> relay_;
   vless::UserId user_{};
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds setup_timeout_{std::chrono::seconds(10)};
+};
+
+class RealityRelayStallTest : public RealityRelayTest {
+ protected:
+  RealityRelayStallTest() { setup_timeout_ = std::chrono::milliseconds(1000); }
 };
 
 TEST_F(RealityRelayTest, PublicKeyTextIsUnpaddedBase64Url) {
@@ -574,6 +581,43 @@ TEST_F(RealityRelayTest, RefusesUnknownUsersAndDestinationsOffLoopback) {
     EXPECT_TRUE(!r || r->empty());
     EXPECT_EQ(stat("refused"), ++n);
   }
+}
+
+// A connection that stays short of a hello, or of a request after the
+// handshake, is closed; one that got its request stays open.
+TEST_F(RealityRelayStallTest, ClosesConnectionsThatStallBeforeTheRequest) {
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const u8 part[] = {0x16, 0x03, 0x01};
+    ASSERT_EQ(::send(fd, part, sizeof part, MSG_NOSIGNAL), 3);
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    ::close(fd);
+  }
+  {
+    Client c;
+    ASSERT_TRUE(c.handshake(port_, good()));
+    auto r = c.read();
+    EXPECT_TRUE(!r || r->empty());
+  }
+  {
+    Client c;
+    ASSERT_TRUE(c.handshake(port_, good()));
+    c.request(user_, "127.0.0.1", echo_->port(), false);
+    ASSERT_TRUE(c.write(bytes_of("a")));
+    EXPECT_EQ(c.read_n(1), bytes_of("a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(c.write(bytes_of("b")));
+    EXPECT_EQ(c.read_n(1), bytes_of("b"));
+  }
+  EXPECT_EQ(stat("fallbacks"), 0u);
 }
 
 // A connection that does not start with a TLS record is the site's too.
