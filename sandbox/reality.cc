@@ -7,15 +7,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/reality/hello_check.h"
 #include "lib/reality/relay.h"
 #include "lib/tls13/handshake.h"
-#include "lib/tls13/p256.h"
 #include "lib/vless/header.h"
 #include "lib/vless/vision_padder.h"
 #include "runtime/format.h"
@@ -29,6 +28,7 @@ using reality::u8;
 
 struct RealityRelay::State {
   Options opts;
+  reality::RelayPolicy policy;
   std::array<u8, 32> ed25519_seed{};
   std::unique_ptr<TcpListener> ln;
   SocketSet sockets;
@@ -60,98 +60,14 @@ struct X509Free {
 
 std::string hex(ByteView b) { return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
-// The hello's extensions; views into hello.
-Result<std::vector<tls13::Extension>> hello_extensions(ByteView hello) {
-  std::size_t i = 4 + 2 + 32;
-  auto need = [&](std::size_t n) { return hello.size() >= i && hello.size() - i >= n; };
-  if (!need(1)) return fail("reality: truncated ClientHello");
-  i += 1 + hello[i];
-  if (!need(2)) return fail("reality: truncated ClientHello");
-  i += 2 + tls13::get_u16(&hello[i]);
-  if (!need(1)) return fail("reality: truncated ClientHello");
-  i += 1 + hello[i];
-  if (!need(2)) return std::vector<tls13::Extension>();
-  const std::size_t ext_len = tls13::get_u16(&hello[i]);
-  i += 2;
-  if (!need(ext_len)) return fail("reality: truncated ClientHello");
-  return tls13::parse_extensions(hello.subspan(i, ext_len));
-}
-
-// The host name of the server_name extension; empty without one.
-Result<std::string> server_name_of(const std::vector<tls13::Extension>& exts) {
-  for (const auto& e : exts) {
-    if (e.type != tls13::ext::server_name) continue;
-    // list length, then entries of type, length, name
-    ByteView list = e.data;
-    if (list.size() < 2) return fail("reality: bad server_name");
-    list = list.subspan(2);
-    while (list.size() >= 3) {
-      const std::size_t n = tls13::get_u16(&list[1]);
-      if (list.size() - 3 < n) return fail("reality: bad server_name");
-      if (list[0] == 0) return std::string(list.begin() + 3, list.begin() + 3 + static_cast<std::ptrdiff_t>(n));
-      list = list.subspan(3 + n);
-    }
-    return fail("reality: bad server_name");
-  }
-  return std::string();
-}
-
-// Whether the key_share holds a share of a group our TLS server answers
-// (X25519 or secp256r1). OpenSSL here has no X25519MLKEM768: a hello with
-// only the hybrid share would get a HelloRetryRequest, which no REALITY
-// client expects.
-bool has_classic_share(const std::vector<tls13::Extension>& exts) {
-  for (const auto& e : exts) {
-    if (e.type != tls13::ext::key_share || e.data.size() < 2) continue;
-    ByteView shares = e.data.subspan(2);
-    while (shares.size() >= 4) {
-      const auto group = static_cast<std::uint16_t>(tls13::get_u16(shares.data()));
-      const std::size_t len = tls13::get_u16(shares.data() + 2);
-      if (shares.size() - 4 < len) return false;
-      if ((group == tls13::kGroupX25519 && len == 32) || (group == tls13::kGroupSecp256r1 && len == 65)) return true;
-      shares = shares.subspan(4 + len);
-    }
-  }
-  return false;
-}
-
-Result<std::string> hello_server_name(ByteView hello) {
-  auto exts = hello_extensions(hello);
-  if (!exts) return std::unexpected(exts.error());
-  return server_name_of(*exts);
-}
-
-// Whether the hello record is one of our clients'; the auth key when so.
-Result<reality::AuthKey> check_hello(const RealityRelay::State& s, ByteView record) {
-  if (record.size() < kRecordHeader + 4) return fail("reality: short hello");
-  const ByteView hello = record.subspan(kRecordHeader);
-  if (hello[0] != 1 || tls13::get_u24(&hello[1]) != hello.size() - 4)
-    return fail("reality: the ClientHello is not one whole record");
-  auto exts = hello_extensions(hello);
-  if (!exts) return std::unexpected(exts.error());
-  auto sn = server_name_of(*exts);
-  if (!sn) return std::unexpected(sn.error());
-  if (std::find(s.opts.server_names.begin(), s.opts.server_names.end(), *sn) == s.opts.server_names.end())
-    return fail(format("reality: server name %q not served", *sn));
-  auto opened = reality::open_client_hello(hello, s.opts.private_key);
-  if (!opened) return std::unexpected(opened.error());
-  const auto& p = opened->plain;
-  const reality::Version v = {p[0], p[1], p[2]};
-  if (v < s.opts.min_version || v > s.opts.max_version)
-    return fail(format("reality: client version %d.%d.%d out of range", v[0], v[1], v[2]));
-  const std::int64_t t = std::int64_t{p[4]} << 24 | std::int64_t{p[5]} << 16 | std::int64_t{p[6]} << 8 | p[7];
+// Whether the hello record is one of our clients'.
+Result<reality::AcceptedHello> check_hello(const RealityRelay::State& s, ByteView record) {
+  if (record.size() < kRecordHeader) return fail("reality: short hello");
   const std::int64_t now = s.opts.now ? s.opts.now()
                                       : std::chrono::duration_cast<std::chrono::seconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count();
-  if (std::abs(now - t) > s.opts.max_time_skew.count())
-    return fail(format("reality: client time %d is %d s off", t, now - t));
-  reality::ShortId sid{};
-  std::copy_n(p.begin() + 8, sid.size(), sid.begin());
-  if (std::find(s.opts.short_ids.begin(), s.opts.short_ids.end(), sid) == s.opts.short_ids.end())
-    return fail(format("reality: short id %s unknown", hex(sid)));
-  if (!has_classic_share(*exts)) return fail("reality: no X25519 or secp256r1 key share");
-  return opened->auth_key;
+  return reality::check_client_hello(record.subspan(kRecordHeader), s.opts.private_key, s.policy, now);
 }
 
 // Reads until buf holds the first record whole (or the peer stops). False
@@ -498,9 +414,8 @@ Task<void> serve_one(std::shared_ptr<RealityRelay::State> s, tcp::socket sock) {
   if (co_await read_first_record(sock, first)) {
     auto auth = check_hello(*s, first);
     if (auth) {
-      auto sn = hello_server_name(ByteView(first).subspan(kRecordHeader));
       Session session(s, sock);
-      auto ok = session.setup(*auth, sn ? *sn : std::string());
+      auto ok = session.setup(auth->auth_key, auth->server_name);
       if (ok) {
         co_await session.run(std::move(first), limit);
       } else {
@@ -564,6 +479,11 @@ Result<std::unique_ptr<RealityRelay>> RealityRelay::start(Executor ex, std::uniq
   std::copy(key->public_key().begin(), key->public_key().end(), r->public_key_.begin());
   r->addr_ = ln->address();
   s->ln = std::move(ln);
+  s->policy = {.server_names = opts.server_names,
+               .short_ids = opts.short_ids,
+               .min_version = opts.min_version,
+               .max_version = opts.max_version,
+               .max_time_skew = opts.max_time_skew};
   s->opts = std::move(opts);
   r->s_ = s;
   asio::co_spawn(ex, accept_loop(s), asio::detached);
