@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/rand.h>
+
 #include "runtime/format.h"
 
 namespace zv::sandbox {
@@ -69,6 +71,7 @@ void Sandbox::close() {
   if (target_) target_->close();
   if (probe_) probe_->close();
   if (nodes_) nodes_->close();
+  if (reality_) reality_->close();
   if (remove_state_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -188,6 +191,29 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     e["test_ip_addr"] = pe["http_ip"];
   }
   e["vmess_nodes"] = sb->nodes_->json();
+  // The REALITY relay, in front of the mirror's HTTPS site; its keys, short
+  // id and user are fresh at every start.
+  {
+    auto ln = open_listener(ex, base, 20, "reality");
+    if (!ln) return fail(ln.error());
+    RealityRelay::Options ro;
+    reality::ShortId sid{};
+    vless::UserId user{};
+    if (RAND_bytes(sid.data(), static_cast<int>(sid.size())) != 1 ||
+        RAND_bytes(user.data(), static_cast<int>(user.size())) != 1)
+      return fail("sandbox: no random bytes");
+    user[6] = static_cast<reality::u8>((user[6] & 0x0f) | 0x40);
+    user[8] = static_cast<reality::u8>((user[8] & 0x3f) | 0x80);
+    ro.server_names = {std::string(kRealityServerName)};
+    ro.short_ids = {sid};
+    ro.users = {user};
+    ro.fallback = sb->mirror_front_->address();
+    ro.log = sb->opts_.log;
+    auto relay = RealityRelay::start(ex, std::move(*ln), std::move(ro));
+    if (!relay) return fail(relay.error());
+    sb->reality_ = std::move(*relay);
+    e["reality"] = sb->reality_->json();
+  }
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -257,6 +283,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
                                 }});
   }
   ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
+  ctl.add_stats("reality", [relay = sb->reality_.get()] { return relay->stats(); });
   ctl.add_stats("mirror_front", [front = sb->mirror_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});

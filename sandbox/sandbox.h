@@ -18,6 +18,7 @@
 #include "sandbox/nodes.h"
 #include "sandbox/pki.h"
 #include "sandbox/probe.h"
+#include "sandbox/reality.h"
 #include "sandbox/target.h"
 #include "sandbox/tls_front.h"
 
@@ -35,6 +36,9 @@ inline constexpr std::string_view kAPILambdaLabel = "lambda";
 // The rule mirror's HTTPS name (under .localhost, which libcurl resolves to
 // loopback).
 inline constexpr std::string_view kMirrorName = "mirror.sandbox.localhost";
+// The server name the REALITY relay serves; a name its fallback site (the
+// mirror's HTTPS front) holds a certificate for.
+inline constexpr std::string_view kRealityServerName = "reality.sandbox.test";
 
 class Sandbox {
  public:
@@ -68,7 +72,8 @@ class Sandbox {
   // mirror_ips_plain, control, api (the account backend's API URL),
   // ca_file (the PEM file of the sandbox's CA, which signs every TLS service),
   // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
-  // vmess_nodes (id, address, port, uuid, security, tls, server_name).
+  // vmess_nodes (id, address, port, uuid, security, tls, server_name),
+  // reality (addr, public_key, short_id, server_name, uuid).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -81,6 +86,7 @@ class Sandbox {
   const Pki& pki() const { return pki_; }
   Probe& probe() { return *probe_; }
   VMessNodes& vmess_nodes() { return *nodes_; }
+  RealityRelay& reality() { return *reality_; }
   const std::string& state_dir() const { return state_dir_; }
 
  private:
@@ -102,6 +108,7 @@ class Sandbox {
   // The account backend over HTTPS, and its reachability switches by host.
   std::unique_ptr<TlsFront> api_front_;
   std::unique_ptr<TlsFront> mirror_front_;
+  std::unique_ptr<RealityRelay> reality_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the VLESS codecs as a relay would send them: the
-// response header, and the vision unpadder with the input cut into pieces
+// Feeds arbitrary bytes to the VLESS codecs: the request header as a relay
+// reads it (what it takes re-encodes to a request that decodes the same),
+// the response header as a relay would send it, and the vision unpadder with the input cut into pieces
 // (the same content whatever the cuts). The input is also padded as a
 // stream of writes and must unpad back to itself. Any crash, hang, sanitizer
 // report or broken invariant is a finding.
@@ -56,6 +57,20 @@ Unpadded unpad(ByteView in, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);
+
+  if (auto q = decode_request(in); q && *q) {
+    const auto& d = **q;
+    CHECK(d.size <= size);
+    auto again = decode_request(in.first(d.size));
+    CHECK(again && *again && (*again)->size == d.size);
+    if (auto enc = encode_request(d.request)) {
+      auto back = decode_request(*enc);
+      CHECK(back && *back && (*back)->size == enc->size());
+      const Request& b = (*back)->request;
+      CHECK(b.id == d.request.id && b.flow == d.request.flow && b.command == d.request.command);
+      if (b.command != Command::mux) CHECK(b.address == d.request.address && b.port == d.request.port);
+    }
+  }
 
   if (auto r = decode_response(in); r && *r) {
     CHECK((*r)->size == 2 + (*r)->addons.size());

@@ -160,3 +160,71 @@ TEST(VlessHeader, ResponseFromPartialInput) {
 
 }  // namespace
 }  // namespace zv::vless
+
+namespace zv::vless {
+namespace {
+
+void expect_same(const Request& a, const Request& b, const char* what) {
+  EXPECT_EQ(a.id, b.id) << what;
+  EXPECT_EQ(a.flow, b.flow) << what;
+  EXPECT_EQ(a.command, b.command) << what;
+  if (a.command != Command::mux) {
+    EXPECT_EQ(a.address, b.address) << what;
+    EXPECT_EQ(a.port, b.port) << what;
+  }
+}
+
+TEST(VlessHeader, RequestDecodesWhatIsEncoded) {
+  const std::pair<const char*, Request> cases[] = {
+      {"vision, TCP to a name",
+       {kId, std::string(kFlowVision), Command::tcp, {AddressType::domain, bytes_of("www.example.com")}, 443}},
+      {"vision, TCP to IPv4", {kId, std::string(kFlowVision), Command::tcp, {AddressType::ipv4, {127, 0, 0, 1}}, 8080}},
+      {"no flow, UDP to IPv6", {kId, "", Command::udp, {AddressType::ipv6, Bytes(16, 0xab)}, 53}},
+      {"mux", {kId, std::string(kFlowVision), Command::mux, {}, 0}},
+  };
+  const Bytes body = {0x17, 0x03, 0x03};
+  for (const auto& [what, req] : cases) {
+    auto header = encode_request(req);
+    ASSERT_TRUE(header) << what;
+    // Every cut short of the whole header is incomplete.
+    for (std::size_t n = 0; n < header->size(); ++n) {
+      auto d = decode_request(ByteView(*header).first(n));
+      ASSERT_TRUE(d) << what << " cut at " << n;
+      EXPECT_FALSE(d->has_value()) << what << " cut at " << n;
+    }
+    Bytes in = cat({*header, body});
+    auto d = decode_request(in);
+    ASSERT_TRUE(d && d->has_value()) << what;
+    EXPECT_EQ((*d)->size, header->size()) << what;
+    expect_same((*d)->request, req, what);
+  }
+}
+
+TEST(VlessHeader, RequestAddonsFieldsBesideTheFlowAreSkipped) {
+  const Bytes id(kId.begin(), kId.end());
+  // Field 2 (bytes) first, a varint field 3, then the flow.
+  const Bytes addons = cat({{0x12, 2, 0xaa, 0xbb, 0x18, 0x96, 0x01, 0x0a, 16}, bytes_of("xtls-rprx-vision")});
+  const Bytes in = cat({{0}, id, {static_cast<u8>(addons.size())}, addons, {1, 0x01, 0xbb, 1, 127, 0, 0, 1}});
+  auto d = decode_request(in);
+  ASSERT_TRUE(d && d->has_value()) << (d ? "" : d.error().message());
+  EXPECT_EQ((*d)->request.flow, kFlowVision);
+  EXPECT_EQ((*d)->request.port, 443);
+  EXPECT_EQ((*d)->size, in.size());
+}
+
+TEST(VlessHeader, RequestDecodeRefusals) {
+  const Bytes id(kId.begin(), kId.end());
+  const std::pair<const char*, Bytes> cases[] = {
+      {"version 1", cat({{1}, id, {0, 1, 0, 80, 1, 127, 0, 0, 1}})},
+      {"unknown command", cat({{0}, id, {0, 9, 0, 80, 1, 127, 0, 0, 1}})},
+      {"unknown address type", cat({{0}, id, {0, 1, 0, 80, 4, 127, 0, 0, 1}})},
+      {"empty name", cat({{0}, id, {0, 1, 0, 80, 2, 0}})},
+      {"addons field of wire type 5", cat({{0}, id, {5, 0x0d, 1, 2, 3, 4, 1, 0, 80, 1, 127, 0, 0, 1}})},
+      {"addons length past its end", cat({{0}, id, {2, 0x0a, 9, 1, 0, 80, 1, 127, 0, 0, 1}})},
+      {"addons varint cut", cat({{0}, id, {1, 0x80, 1, 0, 80, 1, 127, 0, 0, 1}})},
+  };
+  for (const auto& [what, in] : cases) EXPECT_FALSE(decode_request(in)) << what;
+}
+
+}  // namespace
+}  // namespace zv::vless

@@ -130,4 +130,92 @@ Result<std::optional<Response>> decode_response(ByteView buf) {
   return std::optional<Response>(std::move(r));
 }
 
+namespace {
+
+// One protobuf varint at in[at..], at most 5 bytes (the addons are small).
+std::optional<std::uint32_t> read_varint(ByteView in, std::size_t& at) {
+  std::uint32_t v = 0;
+  for (int shift = 0; shift < 35 && at < in.size(); shift += 7) {
+    const u8 b = in[at++];
+    v |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> addons_flow(ByteView addons) {
+  std::string flow;
+  std::size_t at = 0;
+  while (at < addons.size()) {
+    auto key = read_varint(addons, at);
+    if (!key) return fail("vless: bad addons");
+    const std::uint32_t field = *key >> 3, wire = *key & 7;
+    if (wire == 0) {
+      if (!read_varint(addons, at)) return fail("vless: bad addons");
+    } else if (wire == 2) {
+      auto len = read_varint(addons, at);
+      if (!len || addons.size() - at < *len) return fail("vless: bad addons");
+      if (field == 1) flow.assign(addons.begin() + static_cast<std::ptrdiff_t>(at),
+                                  addons.begin() + static_cast<std::ptrdiff_t>(at + *len));
+      at += *len;
+    } else {
+      return fail("vless: bad addons");
+    }
+  }
+  return flow;
+}
+
+}  // namespace
+
+Result<std::optional<DecodedRequest>> decode_request(ByteView buf) {
+  using Out = std::optional<DecodedRequest>;
+  if (buf.empty()) return Out();
+  if (buf[0] != kVersion) return fail(format("vless: unexpected request version %d (want %d)", buf[0], kVersion));
+  std::size_t at = 1 + 16;
+  if (buf.size() < at + 1) return Out();
+  const std::size_t addons_len = buf[at++];
+  if (buf.size() < at + addons_len + 1) return Out();
+  DecodedRequest d;
+  std::copy_n(buf.begin() + 1, 16, d.request.id.begin());
+  auto flow = addons_flow(buf.subspan(at, addons_len));
+  if (!flow) return std::unexpected(flow.error());
+  d.request.flow = std::move(*flow);
+  at += addons_len;
+  const u8 command = buf[at++];
+  if (command == static_cast<u8>(Command::mux)) {
+    d.request.command = Command::mux;
+    d.size = at;
+    return Out(std::move(d));
+  }
+  if (command != static_cast<u8>(Command::tcp) && command != static_cast<u8>(Command::udp))
+    return fail(format("vless: unknown command %d", command));
+  d.request.command = static_cast<Command>(command);
+  if (buf.size() < at + 3) return Out();
+  d.request.port = static_cast<std::uint16_t>(buf[at] << 8 | buf[at + 1]);
+  at += 2;
+  const u8 type = buf[at++];
+  std::size_t len = 0;
+  switch (type) {
+    case static_cast<u8>(AddressType::ipv4):
+      len = 4;
+      break;
+    case static_cast<u8>(AddressType::ipv6):
+      len = 16;
+      break;
+    case static_cast<u8>(AddressType::domain):
+      if (buf.size() < at + 1) return Out();
+      len = buf[at++];
+      if (len == 0) return fail("vless: empty name");
+      break;
+    default:
+      return fail(format("vless: unknown address type %d", type));
+  }
+  if (buf.size() < at + len) return Out();
+  d.request.address.type = static_cast<AddressType>(type);
+  d.request.address.value.assign(buf.begin() + static_cast<std::ptrdiff_t>(at),
+                                 buf.begin() + static_cast<std::ptrdiff_t>(at + len));
+  d.size = at + len;
+  return Out(std::move(d));
+}
+
 }  // namespace zv::vless

@@ -59,4 +59,15 @@ struct Response {
 // after size are the body.
 Result<std::optional<Response>> decode_response(ByteView buf);
 
+// The relay's side of the request: the header at the start of buf, read as
+// relays read it. Nothing while buf holds less than the whole header; an
+// error for a version other than 0, an addons message that does not parse,
+// an unknown command or address type, or an empty name. The addons' field 1
+// is the flow; other fields are skipped.
+struct DecodedRequest {
+  Request request;
+  std::size_t size = 0;  // header bytes consumed; the body follows
+};
+Result<std::optional<DecodedRequest>> decode_request(ByteView buf);
+
 }  // namespace zv::vless
