@@ -13,6 +13,9 @@
 #include "runtime/tasks.h"
 #include "runtime/tcp.h"
 #include "sandbox/probe.h"
+#include "sandbox/reality.h"
+#include "lib/reality/config.h"
+#include "lib/vless/header.h"
 #include "testing/testing.h"
 #include "v2ray_harness.h"
 
@@ -416,6 +419,152 @@ TEST_F(DirectV2ray, VerifyUsingHandsTheProbeADialThroughTheNode) {
       EXPECT_EQ(*seen, "probe");
     });
   }
+}
+
+}  // namespace
+}  // namespace zv
+
+// ---- through the node's REALITY route ---------------------------------------
+
+namespace zv {
+namespace {
+
+// The node's REALITY relay runs in the test, in front of the v2ray node: the
+// route carries VMess inside VLESS inside REALITY, and a route that fails
+// falls back to VMess over TLS straight to the node.
+class DirectReality : public DirectV2ray {
+ protected:
+  static constexpr const char* kRelayUuid = "6a1e2c57-0c8f-4f62-bb1e-3d4a9c0f7e21";
+  static constexpr const char* kShortId = "0123456789abcdef";
+
+  static Task<std::unique_ptr<sandbox::RealityRelay>> startRelay() {
+    auto ex = co_await asio::this_coro::executor;
+    sandbox::RealityRelay::Options o;
+    o.server_names = {"reality.sandbox.test"};
+    o.short_ids = {*reality::parse_short_id(kShortId)};
+    o.users = {*vless::parse_user_id(kRelayUuid)};
+    // A connection failing the checks meets an ordinary TLS server.
+    o.fallback = "127.0.0.1:" + std::to_string(vm_->tls_port);
+    auto r = sandbox::RealityRelay::start(ex, TcpListener::listen(ex, "127.0.0.1:0").value(), std::move(o));
+    co_return std::move(*r);
+  }
+
+  static NodeDescriptor realityNode(const sandbox::RealityRelay& relay, std::string publicKey = "") {
+    NodeDescriptor n = node(true);
+    protocol::RealityRelay rr;
+    auto hp = split_host_port(relay.address()).value();
+    rr.Address = hp.host;
+    rr.Port = static_cast<std::uint16_t>(std::stoi(hp.port));
+    rr.ServerName = "reality.sandbox.test";
+    rr.UUID = kRelayUuid;
+    rr.PublicKey = publicKey.empty() ? relay.public_key_text() : publicKey;
+    rr.ShortID = kShortId;
+    n.Native = std::make_shared<protocol::NativeRoutes>(protocol::NativeRoutes{.Reality = rr});
+    return n;
+  }
+
+  // A probe that sends through the dial it is handed and reads the echo.
+  exchanger::ProbeFn echoProbe(std::string dest) {
+    return [dest](Context ctx, exchanger::DialFn dial) -> Task<Result<void>> {
+      auto c = co_await dial(ctx, dest);
+      if (!c) co_return fail(c.error());
+      if (auto w = co_await (*c)->write(as_bytes("Eprobe")); !w) co_return fail(w.error());
+      std::string back(5, '\0');
+      auto r = co_await read_full(**c, std::as_writable_bytes(std::span(back)));
+      (*c)->close();
+      if (!r) co_return fail(r.error());
+      if (back != "probe") co_return fail("probe: wrong echo");
+      co_return Result<void>{};
+    };
+  }
+
+  static Task<Result<std::string>> echo(exchanger& x, const std::string& dest, std::string word) {
+    auto c = co_await x.dialDirectContext(Context::background(), dest);
+    if (!c) co_return fail(c.error());
+    std::string msg = "E" + word;
+    if (auto w = co_await (*c)->write(as_bytes(msg)); !w) co_return fail(w.error());
+    std::string back(word.size(), '\0');
+    auto r = co_await read_full(**c, std::as_writable_bytes(std::span(back)));
+    (*c)->close();
+    if (!r) co_return fail(r.error());
+    co_return back;
+  }
+};
+
+TEST_F(DirectReality, VerifiedRouteCarriesTrafficAndAFailedOneFallsBack) {
+  testing::run<void>([&]() -> Task<void> {
+    auto relay = co_await startRelay();
+    const std::string dest = "127.0.0.1:" + std::to_string(vm_->target->port4());
+    Config cfg;
+    cfg.DirectNode = realityNode(*relay);
+    exchanger x(log(), cfg);
+    x.updateConfig(cfg);
+
+    auto v = co_await x.verifyDirectUsing(Context::background().with_timeout(20s), echoProbe(dest));
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    EXPECT_FALSE(logged("REALITY probe unavailable"));
+    const int afterVerify = relay->stats()["relayed"].get<int>();
+    EXPECT_GE(afterVerify, 1) << relay->stats().dump();
+
+    // Connections now take the route.
+    auto got = co_await echo(x, dest, "through-reality");
+    EXPECT_TRUE(got && *got == "through-reality") << (got ? *got : got.error().message());
+    EXPECT_EQ(relay->stats()["relayed"].get<int>(), afterVerify + 1) << relay->stats().dump();
+    EXPECT_FALSE(logged("dialDirect ok"));
+
+    // The relay goes away: the next connection falls back to VMess over TLS
+    // and later ones go straight there.
+    relay->close();
+    got = co_await echo(x, dest, "fell-back");
+    EXPECT_TRUE(got && *got == "fell-back") << (got ? *got : got.error().message());
+    EXPECT_TRUE(logged("REALITY unavailable; retrying through VMess + TLS"));
+    EXPECT_TRUE(logged("dialDirect ok: " + dest));
+  });
+}
+
+TEST_F(DirectReality, AWrongKeyFailsTheRouteProbeAndVerifiesTheNodeItself) {
+  testing::run<void>([&]() -> Task<void> {
+    auto relay = co_await startRelay();
+    const std::string dest = "127.0.0.1:" + std::to_string(vm_->target->port4());
+    Config cfg;
+    // Another relay's key: the hello lands on the fallback site, whose
+    // certificate is no REALITY proof.
+    cfg.DirectNode = realityNode(*relay, "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe");
+    exchanger x(log(), cfg);
+    x.updateConfig(cfg);
+    auto v = co_await x.verifyDirectUsing(Context::background().with_timeout(20s), echoProbe(dest));
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    EXPECT_TRUE(logged("REALITY probe unavailable; verifying VMess + TLS"));
+    EXPECT_EQ(relay->stats()["relayed"].get<int>(), 0);
+    EXPECT_GE(relay->stats()["fallbacks"].get<int>(), 1) << relay->stats().dump();
+    // The route is not used afterwards.
+    auto got = co_await echo(x, dest, "direct");
+    EXPECT_TRUE(got && *got == "direct");
+    EXPECT_FALSE(logged("REALITY unavailable; retrying"));
+    relay->close();
+  });
+}
+
+TEST_F(DirectReality, ADialerChecksItsRelayAndEndsWhenClosed) {
+  testing::run<void>([&]() -> Task<void> {
+    auto relay = co_await startRelay();
+    node::RealityDialer bad(protocol::RealityRelay{.Address = "127.0.0.1", .Port = 1, .ServerName = "x.test",
+                                                   .UUID = kRelayUuid, .PublicKey = "short", .ShortID = ""});
+    auto r = co_await bad.Dial(Context::background(), "127.0.0.1:80");
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid REALITY public key");
+    node::RealityDialer noName(protocol::RealityRelay{.Address = "127.0.0.1", .Port = 1, .ServerName = "",
+                                                      .UUID = kRelayUuid, .PublicKey = relay->public_key_text()});
+    r = co_await noName.Dial(Context::background(), "127.0.0.1:80");
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid REALITY endpoint");
+    node::RealityDialer closed(realityNode(*relay).Native->Reality.value());
+    closed.Close();
+    r = co_await closed.Dial(Context::background(), "127.0.0.1:80");
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(is_closed(r.error())) << r.error().message();
+    relay->close();
+  });
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace zv {
 namespace {
 
 constexpr Duration kDirectDialLimit = std::chrono::seconds(30);
+// One VMess dial through the node's REALITY route.
+constexpr Duration kRealityDialLimit = std::chrono::seconds(5);
 constexpr Duration kProbeAttemptCap = std::chrono::seconds(6);
 constexpr const char* kNoMCPGrant = "未收到所选线路的有效 MCP/1 授权，请重试";
 // The MCP/1 member dialer and the REALITY core are not part of this build;
@@ -112,18 +114,19 @@ Task<Result<ConnPtr>> exchanger::dialDirectContext(Context ctx, std::string targ
   if (needsMCPGrant(node)) co_return fail(kNoMCPGrant);
 
   if (useReality && reality) {
-    // No REALITY core runs in this build, so the route counts as failed: the
-    // node's own transport carries this and later connections.
+    node::DialFn viaRelay = [reality](const Context& c, const std::string& server) {
+      return reality->Dial(c, server);
+    };
+    auto rc = co_await node::DialVMess(dctx.with_timeout(kRealityDialLimit), target, viaRelay, node);
+    if (rc) co_return std::move(*rc);
     if (auto e = dctx.err()) co_return fail(*e);
-    bool cleared = false;
+    // The route failed: the node's own transport carries this and later
+    // connections, until the next verification.
     {
       std::unique_lock lock(mu_);
-      if (reality_ == reality && useReality_) {
-        useReality_ = false;
-        cleared = true;
-      }
+      if (reality_ == reality) useReality_ = false;
     }
-    if (cleared) log_("REALITY unavailable; retrying through VMess + TLS");
+    log_("REALITY unavailable; retrying through VMess + TLS");
   }
 
   auto c = co_await node::Dial(dctx, target, node);
@@ -150,12 +153,19 @@ Task<Result<void>> exchanger::verifyDirectUsing(Context ctx, ProbeFn probe) {
 
   if (node.Protocol == "vmess" && node.TLS) {
     if (reality) {
-      // Without a REALITY core the route's probe cannot pass.
+      DialFn viaRelay = [node, reality](Context c, std::string target) {
+        node::DialFn relayDial = [reality](const Context& rc, const std::string& server) {
+          return reality->Dial(rc, server);
+        };
+        return node::DialVMess(std::move(c), std::move(target), relayDial, node);
+      };
+      auto r = co_await probe(ctx.with_timeout(probeBudget(ctx, 2)), viaRelay);
       if (auto e = ctx.err()) co_return fail(*e);
       {
         std::unique_lock lock(mu_);
-        if (reality_ == reality) useReality_ = false;
+        if (reality_ == reality) useReality_ = r.has_value();
       }
+      if (r) co_return Result<void>{};
       log_("REALITY probe unavailable; verifying VMess + TLS");
     }
     DialFn own = [node](Context c, std::string target) { return node::Dial(std::move(c), std::move(target), node); };

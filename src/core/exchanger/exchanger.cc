@@ -100,8 +100,14 @@ void exchanger::updateConfig(Config cfg) {
 
 void exchanger::initNativeRoutes() {
   if (!directMode_ || !directNode_.Native) return;
-  // The REALITY and MCP/1 dialers are made here once their transports exist;
-  // until then the node is reached through its own address only.
+  if (!reality_ && directNode_.Native->Reality && directNode_.TLS) {
+    // The relay speaks to the node's VMess-over-TLS port; the version shown
+    // to it is a setting, checked at start-up.
+    auto version = node::parseRealityVersion(settings().reality_version);
+    reality_ = std::make_shared<RealityDialer>(*directNode_.Native->Reality,
+                                               version ? *version : reality::kDefaultVersion);
+  }
+  // The MCP/1 member dialer is made here once its transport exists.
 }
 
 Config exchanger::currentCfg() const {

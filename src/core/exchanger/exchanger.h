@@ -19,6 +19,7 @@
 #include "core/config/config.h"
 #include "lib/jrpc/client.h"
 #include "lib/mux/session.h"
+#include "lib/node/reality_dialer.h"
 #include "lib/protocol/records.h"
 #include "runtime/context.h"
 #include "runtime/event.h"
@@ -28,12 +29,9 @@ namespace zv {
 
 struct upstream;  // core/proxy/upstream.h
 
-// Dialers of the direct node's own routes. They come with the node
-// transports; until then the exchanger holds none.
-struct RealityDialer {
-  virtual ~RealityDialer() = default;
-  virtual void Close() = 0;
-};
+// Dialers of the direct node's own routes: its REALITY relay, and (when the
+// MCP/1 transport lands) its MCP/1 member dialer.
+using RealityDialer = node::RealityDialer;
 struct memberMCP {
   virtual ~memberMCP() = default;
   virtual void Close() = 0;

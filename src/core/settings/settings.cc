@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "brand_name.h"
+#include "lib/node/reality_dialer.h"
 #include "runtime/format.h"
 
 namespace zv {
@@ -73,6 +74,12 @@ bool offset(Settings& s, const json& v) {
   return false;
 }
 
+bool realityVersion(Settings& s, const json& v) {
+  if (!v.is_string() || !node::parseRealityVersion(v.get<std::string>())) return false;
+  s.reality_version = v.get<std::string>();
+  return true;
+}
+
 bool scale(Settings& s, const json& v) {
   if (!v.is_number()) return false;
   double d = v.get<double>();
@@ -95,6 +102,7 @@ constexpr Field kFields[] = {
     {"china_domain_sources", list<&Settings::china_domain_sources>},
     {"china_ip_sources", list<&Settings::china_ip_sources>},
     {"dist_code", text<&Settings::dist_code>},
+    {"reality_version", realityVersion},
     {"port_offset", offset},
     {"brand_name", text<&Settings::brand_name>},
     {"brand_folder", text<&Settings::brand_folder>},

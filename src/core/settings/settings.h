@@ -41,6 +41,9 @@ struct Settings {
       "https://raw.githubusercontent.com/17mon/china_ip_list/master/china_ip_list.txt",
   };
   std::string dist_code = "ZV000001";
+  // The client version shown to REALITY relays (three numbers of 0 to 255);
+  // current relays refuse versions older than 26.3.27.
+  std::string reality_version = "26.7.28";
   std::string port_offset = "0";  // the build's value is applied in settings()
   // The brand's full name (window title); the build's value, the same text as
   // the pages' brand record, is applied in settings().

@@ -43,9 +43,10 @@ void set_keepalive(tcp::socket& sock) {
 #endif
 }
 
-// TCP to the server with keep-alive, from local_ip when one is set.
-Task<Result<ConnPtr>> dial_server(const Context& ctx, const std::string& addr,
-                                  const std::optional<std::string>& local_ip) {
+}  // namespace
+
+Task<Result<ConnPtr>> dial_tcp_from(const Context& ctx, const std::string& addr,
+                                    const std::optional<std::string>& local_ip) {
   std::optional<asio::ip::address> local;
   if (local_ip && !local_ip->empty()) {
     boost::system::error_code ec;
@@ -90,8 +91,6 @@ Task<Result<ConnPtr>> dial_server(const Context& ctx, const std::string& addr,
   if (!last) last = Error("no addresses");
   co_return fail(Error::wrap(format("dial tcp %s", addr), *last));
 }
-
-}  // namespace
 
 struct Conn::State {
   std::shared_ptr<zv::Conn> carrier;
@@ -430,7 +429,7 @@ Task<Result<ConnPtr>> Client::Dial(const Context& ctx, std::string target) const
   if (dial) {
     raw = co_await dial(ctx, server);
   } else {
-    raw = co_await dial_server(ctx, server, local_ip);
+    raw = co_await dial_tcp_from(ctx, server, local_ip);
   }
   if (!raw) co_return fail(Error::wrap(format("vmess: dial server %s", server), raw.error()));
   std::shared_ptr<zv::Conn> carrier = std::move(*raw);

@@ -18,6 +18,10 @@ namespace zv::vmess {
 // Opens the carrier to the server address (host:port).
 using DialFn = std::function<Task<Result<ConnPtr>>(const Context&, const std::string&)>;
 
+// TCP to addr (host:port) with keep-alive, from local_ip when one is set.
+Task<Result<ConnPtr>> dial_tcp_from(const Context& ctx, const std::string& addr,
+                                    const std::optional<std::string>& local_ip);
+
 struct Client {
   std::string server;    // host:port
   std::string uuid;      // the user id
