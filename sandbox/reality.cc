@@ -1,9 +1,7 @@
 #include "sandbox/reality.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "lib/vless/vision_padder.h"
 #include "runtime/format.h"
 #include "sandbox/socket_set.h"
+#include "sandbox/tls13_server.h"
 
 namespace zv::sandbox {
 
@@ -45,18 +44,6 @@ constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kMaxRecord = 16384 + 256;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 std::string hex(ByteView b) { return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
@@ -149,41 +136,32 @@ Result<tcp::endpoint> destination(const vless::Request& r) {
   return tcp::endpoint(ip, r.port);
 }
 
-// One client that passed the REALITY check: TLS 1.3 with OpenSSL over
-// memory BIOs, then VLESS with vision.
+// One client that passed the REALITY check: TLS 1.3 with the proof
+// certificate (our own server handshake: a relay signs with Ed25519 whatever
+// the hello lists), then VLESS with vision.
 class Session {
  public:
   Session(std::shared_ptr<RealityRelay::State> s, tcp::socket& sock) : s_(std::move(s)), sock_(sock) {}
 
-  Result<void> setup(const reality::AuthKey& auth, const std::string& server_name) {
+  // Answers the hello; the flight goes out first thing in run.
+  Result<void> setup(const reality::AuthKey& auth, const std::string& server_name, ByteView hello_record) {
     auto cert_der = reality::proof_certificate(auth, s_->ed25519_seed, server_name);
     if (!cert_der) return std::unexpected(cert_der.error());
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!ctx_) return fail("reality: SSL_CTX_new failed");
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_set_num_tickets(ctx_.get(), 0);
-    SSL_CTX_set1_groups_list(ctx_.get(), "X25519:P-256");
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, s_->ed25519_seed.data(), s_->ed25519_seed.size()));
-    const unsigned char* p = cert_der->data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der->size())));
-    if (!key || !cert || SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1)
-      return fail("reality: proof certificate not usable");
-    ssl_.reset(SSL_new(ctx_.get()));
-    if (!ssl_) return fail("reality: SSL_new failed");
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl_.get(), in_, out_);
-    SSL_set_accept_state(ssl_.get());
+    auto accepted = Tls13Server::accept(hello_record, std::move(*cert_der), s_->ed25519_seed,
+                                        Tls13Server::Options{.groups = s_->opts.groups});
+    if (!accepted) return fail(accepted.error());
+    tls_ = std::move(accepted->first);
+    flight_ = std::move(accepted->second);
     return {};
   }
 
   // limit: cancelled once the request header is in.
-  Task<void> run(Bytes hello_record, asio::steady_timer& limit) {
-    BIO_write(in_, hello_record.data(), static_cast<int>(hello_record.size()));
-    if (!co_await handshake()) co_return;
+  Task<void> run(asio::steady_timer& limit) {
+    {
+      auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(flight_), use_nothrow);
+      (void)n;
+      if (ec) co_return;
+    }
 
     // The request header, then the body that came with it.
     Bytes buf;
@@ -229,49 +207,25 @@ class Session {
   }
 
  private:
-  Task<bool> flush() {
-    while (BIO_ctrl_pending(out_) > 0) {
-      Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
-      BIO_read(out_, out.data(), static_cast<int>(out.size()));
-      auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out), use_nothrow);
-      (void)n;
-      if (ec) co_return false;
-    }
-    co_return true;
-  }
-
   // More bytes from the socket into the TLS input; false at the end.
   Task<bool> fill() {
     std::array<u8, kReadBuffer> chunk{};
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk), use_nothrow);
     if (ec || n == 0) co_return false;
-    BIO_write(in_, chunk.data(), static_cast<int>(n));
+    tls_->feed(ByteView(chunk.data(), n));
     co_return true;
   }
 
-  Task<bool> handshake() {
-    for (;;) {
-      const int r = SSL_do_handshake(ssl_.get());
-      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-      if (!co_await flush()) co_return false;
-      if (r == 1) co_return true;
-      if (err != SSL_ERROR_WANT_READ) {
-        s_->log("reality: TLS handshake failed");
-        co_return false;
-      }
-      if (!co_await fill()) co_return false;
-    }
-  }
-
-  // The plaintext of the client's next record(s): empty at the end.
+  // The plaintext of the client's next record: empty at the end. The
+  // client's Finished is checked on the way.
   Task<Result<Bytes>> read_plain() {
-    std::array<u8, kReadBuffer> buf{};
     for (;;) {
-      const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
-      if (n > 0) co_return Bytes(buf.begin(), buf.begin() + n);
-      const int err = SSL_get_error(ssl_.get(), n);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return Bytes();
-      if (err != SSL_ERROR_WANT_READ) co_return fail("reality: TLS read failed");
+      auto r = tls_->next();
+      if (!r) {
+        s_->log("reality: " + r.error().message());
+        co_return fail(r.error());
+      }
+      if (*r) co_return std::move(**r);
       if (!co_await fill()) co_return Bytes();
     }
   }
@@ -296,19 +250,10 @@ class Session {
           out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(step->used), chunk.end());
           if (unpadder_->end_command() == vless::VisionCommand::padding_direct) {
             raw = true;
-            // The rest of this record, then the unopened input.
-            std::array<u8, kReadBuffer> rest{};
-            while (SSL_pending(ssl_.get()) > 0) {
-              const int n = SSL_read(ssl_.get(), rest.data(), static_cast<int>(rest.size()));
-              if (n <= 0) break;
-              out.insert(out.end(), rest.begin(), rest.begin() + n);
-            }
-            const auto pending = BIO_ctrl_pending(in_);
-            if (pending > 0) {
-              Bytes tail(pending);
-              BIO_read(in_, tail.data(), static_cast<int>(tail.size()));
-              out.insert(out.end(), tail.begin(), tail.end());
-            }
+            // The rest of this record is in chunk already; then the
+            // unopened input.
+            const Bytes tail = tls_->take_input();
+            out.insert(out.end(), tail.begin(), tail.end());
           }
         }
       } else {
@@ -371,29 +316,27 @@ class Session {
       if (!co_await write_tls(pending)) co_return;
     }
     if (!direct) {
-      SSL_shutdown(ssl_.get());
-      if (!co_await flush()) co_return;
+      const Bytes bye = tls_->close_notify();
+      auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(bye), use_nothrow);
+      (void)wn;
+      if (wec) co_return;
     }
     boost::system::error_code e;
     sock_.shutdown(tcp::socket::shutdown_send, e);
   }
 
   Task<bool> write_tls(ByteView plain) {
-    std::size_t at = 0;
-    while (at < plain.size()) {
-      const int n = SSL_write(ssl_.get(), plain.data() + at, static_cast<int>(std::min<std::size_t>(plain.size() - at, 16384)));
-      if (n <= 0) co_return false;
-      at += static_cast<std::size_t>(n);
-    }
-    co_return co_await flush();
+    auto records = tls_->seal(plain);
+    if (!records) co_return false;
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(*records), use_nothrow);
+    (void)n;
+    co_return !ec;
   }
 
   std::shared_ptr<RealityRelay::State> s_;
   tcp::socket& sock_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  std::unique_ptr<Tls13Server> tls_;
+  Bytes flight_;
   vless::UserId id_{};
   std::optional<vless::VisionUnpadder> unpadder_;
   vless::TlsSniffer sniffer_;
@@ -415,9 +358,9 @@ Task<void> serve_one(std::shared_ptr<RealityRelay::State> s, tcp::socket sock) {
     auto auth = check_hello(*s, first);
     if (auth) {
       Session session(s, sock);
-      auto ok = session.setup(auth->auth_key, auth->server_name);
+      auto ok = session.setup(auth->auth_key, auth->server_name, first);
       if (ok) {
-        co_await session.run(std::move(first), limit);
+        co_await session.run(limit);
       } else {
         s->log("reality: " + ok.error().message());
       }

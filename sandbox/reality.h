@@ -38,6 +38,9 @@ class RealityRelay {
     // How far the client's clock may be from ours.
     std::chrono::seconds max_time_skew{120};
     std::vector<vless::UserId> users;
+    // Key share groups in the relay's order of preference (X25519 and
+    // X25519MLKEM768).
+    std::vector<std::uint16_t> groups = {0x001d, 0x11ec};
     // From the accept to a whole request header (or to the hand-over to the
     // site): a connection still short of it is closed.
     std::chrono::milliseconds setup_timeout{std::chrono::seconds(30)};

@@ -1,0 +1,261 @@
+#include "sandbox/tls13_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/tls13/client_hello.h"
+#include "lib/tls13/handshake.h"
+#include "lib/tls13/key_schedule.h"
+#include "lib/tls13/key_share.h"
+#include "lib/tls13/record.h"
+#include "lib/tls13/signature.h"
+#include "lib/tls13/x25519.h"
+
+namespace zv::sandbox {
+
+using namespace tls13;
+
+namespace {
+
+constexpr CipherSuite kSuite = CipherSuite::aes128_gcm_sha256;
+
+struct HelloFields {
+  Bytes session_id;
+  std::vector<ext_body::KeyShareEntry> shares;
+  bool offers_suite = false;
+};
+
+Result<HelloFields> read_hello(ByteView msg) {
+  auto bad = [] { return fail("tls server: malformed ClientHello"); };
+  if (msg.size() < kHandshakeHeaderLen + 2 + 32 + 1 || msg[0] != static_cast<u8>(HandshakeType::client_hello))
+    return bad();
+  HelloFields f;
+  std::size_t at = kHandshakeHeaderLen + 2 + 32;
+  const std::size_t sid = msg[at];
+  if (at + 1 + sid + 2 > msg.size()) return bad();
+  f.session_id.assign(msg.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                      msg.begin() + static_cast<std::ptrdiff_t>(at + 1 + sid));
+  at += 1 + sid;
+  const std::size_t suites = get_u16(&msg[at]);
+  if (at + 2 + suites + 1 > msg.size()) return bad();
+  for (std::size_t i = 0; i + 1 < suites; i += 2)
+    f.offers_suite |= get_u16(&msg[at + 2 + i]) == static_cast<unsigned>(kSuite);
+  at += 2 + suites;
+  at += 1 + msg[at];
+  if (at + 2 > msg.size()) return bad();
+  const std::size_t len = get_u16(&msg[at]);
+  if (at + 2 + len > msg.size()) return bad();
+  auto exts = parse_extensions(msg.subspan(at + 2, len));
+  if (!exts) return fail(exts.error());
+  for (const auto& e : *exts) {
+    if (e.type != ext::key_share || e.data.size() < 2) continue;
+    ByteView list = e.data.subspan(2);
+    while (list.size() >= 4) {
+      const std::size_t n = get_u16(&list[2]);
+      if (4 + n > list.size()) return bad();
+      f.shares.push_back({static_cast<std::uint16_t>(get_u16(&list[0])), Bytes(list.begin() + 4, list.begin() + 4 + static_cast<std::ptrdiff_t>(n))});
+      list = list.subspan(4 + n);
+    }
+  }
+  return f;
+}
+
+Result<Bytes> sign_ed25519(ByteView seed, ByteView content) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!key) return fail("tls server: bad Ed25519 key");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Bytes sig(64);
+  std::size_t len = sig.size();
+  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return fail("tls server: signing failed");
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace
+
+struct Tls13Server::State {
+  std::uint16_t group = 0;
+  std::optional<KeySchedule> schedule;
+  Transcript transcript{kSuite};
+  Bytes expected_finished;  // the client's Finished message
+  std::optional<RecordCipher> reader, writer;
+  bool established = false;
+  bool closed = false;
+  Bytes input;
+};
+
+Tls13Server::~Tls13Server() = default;
+
+Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteView hello_record, Bytes cert_der,
+                                                                            ByteView ed25519_seed, Options opts) {
+  auto rec = decode_record(hello_record);
+  if (!rec) return fail(rec.error());
+  if (!*rec || (*rec)->type != ContentType::handshake) return fail("tls server: no ClientHello record");
+  const ByteView msg = (*rec)->fragment;
+  auto hello = read_hello(msg);
+  if (!hello) return fail(hello.error());
+  if (!hello->offers_suite) return fail("tls server: TLS_AES_128_GCM_SHA256 not offered");
+  const ext_body::KeyShareEntry* chosen = nullptr;
+  for (auto g : opts.groups)
+    for (const auto& s : hello->shares)
+      if (!chosen && s.group == g) chosen = &s;
+  if (!chosen) return fail("tls server: no key share of a group we take");
+
+  auto srv = std::unique_ptr<Tls13Server>(new Tls13Server());
+  srv->s_ = std::make_unique<State>();
+  State& st = *srv->s_;
+  st.group = chosen->group;
+  auto key = X25519Key::generate();
+  if (!key) return fail(key.error());
+  mlkem::Seed m;
+  if (RAND_bytes(m.data(), static_cast<int>(m.size())) != 1) return fail("tls server: no randomness");
+  auto answer = answer_key_share(chosen->group, chosen->key_exchange, *key, m);
+  if (!answer) return fail(answer.error());
+
+  Bytes body{3, 3};
+  Bytes random(32);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail("tls server: no randomness");
+  put(body, random);
+  put_u8(body, static_cast<unsigned>(hello->session_id.size()));
+  put(body, hello->session_id);
+  put_u16(body, static_cast<unsigned>(kSuite));
+  put_u8(body, 0);
+  Bytes exts;
+  put_u16(exts, ext::supported_versions);
+  put_u16(exts, 2);
+  put_u16(exts, 0x0304);
+  put_u16(exts, ext::key_share);
+  put_u16(exts, static_cast<unsigned>(4 + answer->share.size()));
+  put_u16(exts, chosen->group);
+  put_u16(exts, static_cast<unsigned>(answer->share.size()));
+  put(exts, answer->share);
+  put_u16(body, static_cast<unsigned>(exts.size()));
+  put(body, exts);
+  const Bytes sh = encode_handshake(HandshakeType::server_hello, body);
+
+  st.transcript.update(msg);
+  st.transcript.update(sh);
+  st.schedule.emplace(kSuite);
+  st.schedule->enter_handshake(answer->shared_secret, st.transcript.current());
+
+  Bytes flight;
+  auto add = [&](HandshakeType t, const Bytes& b) {
+    const Bytes m2 = encode_handshake(t, b);
+    st.transcript.update(m2);
+    put(flight, m2);
+  };
+  add(HandshakeType::encrypted_extensions, Bytes{0, 0});
+  Bytes cert{0};
+  put_u24(cert, 3 + cert_der.size() + 2);
+  put_u24(cert, cert_der.size());
+  put(cert, cert_der);
+  put_u16(cert, 0);
+  add(HandshakeType::certificate, cert);
+  auto sig = sign_ed25519(ed25519_seed, certificate_verify_content(st.transcript.current()));
+  if (!sig) return fail(sig.error());
+  Bytes cv;
+  put_u16(cv, scheme::ed25519);
+  put_u16(cv, static_cast<unsigned>(sig->size()));
+  put(cv, *sig);
+  add(HandshakeType::certificate_verify, cv);
+  add(HandshakeType::finished,
+      finished_verify_data(kSuite, st.schedule->server_handshake_secret(), st.transcript.current()));
+  st.expected_finished = encode_handshake(
+      HandshakeType::finished,
+      finished_verify_data(kSuite, st.schedule->client_handshake_secret(), st.transcript.current()));
+  st.schedule->enter_application(st.transcript.current());
+
+  auto hs_writer = RecordCipher::create(kSuite, traffic_keys(kSuite, st.schedule->server_handshake_secret()),
+                                        RecordCipher::Dir::seal);
+  auto hs_reader = RecordCipher::create(kSuite, traffic_keys(kSuite, st.schedule->client_handshake_secret()),
+                                        RecordCipher::Dir::open);
+  auto ap_writer = RecordCipher::create(kSuite, traffic_keys(kSuite, st.schedule->server_application_secret()),
+                                        RecordCipher::Dir::seal);
+  if (!hs_writer || !hs_reader || !ap_writer) return fail("tls server: record keys");
+  auto sh_record = encode_plain_record(ContentType::handshake, sh);
+  if (!sh_record) return fail(sh_record.error());
+  Bytes out = std::move(*sh_record);
+  for (std::size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
+    auto r = hs_writer->seal(ContentType::handshake,
+                             ByteView(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at)));
+    if (!r) return fail(r.error());
+    put(out, *r);
+  }
+  st.reader.emplace(std::move(*hs_reader));
+  st.writer.emplace(std::move(*ap_writer));
+  // The rest of the first read (the client's flight may follow its hello).
+  st.input.assign(hello_record.begin() + static_cast<std::ptrdiff_t>((*rec)->wire_size), hello_record.end());
+  return std::pair{std::move(srv), std::move(out)};
+}
+
+void Tls13Server::feed(ByteView bytes) { put(s_->input, bytes); }
+
+bool Tls13Server::established() const { return s_->established; }
+
+std::uint16_t Tls13Server::group() const { return s_->group; }
+
+Result<std::optional<Bytes>> Tls13Server::next() {
+  State& st = *s_;
+  for (;;) {
+    if (st.closed) return std::optional<Bytes>(Bytes());
+    auto rec = decode_record(st.input);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return std::optional<Bytes>();
+    const std::size_t size = (*rec)->wire_size;
+    Bytes record(st.input.begin(), st.input.begin() + static_cast<std::ptrdiff_t>(size));
+    st.input.erase(st.input.begin(), st.input.begin() + static_cast<std::ptrdiff_t>(size));
+    if ((*rec)->type == ContentType::change_cipher_spec) continue;  // middlebox compatibility
+    auto opened = st.reader->open(record);
+    if (!opened) return fail(opened.error());
+    const ByteView content(opened->content.data(), opened->content.size());
+    switch (opened->type) {
+      case ContentType::handshake:
+        if (!st.established) {
+          if (!std::equal(content.begin(), content.end(), st.expected_finished.begin(), st.expected_finished.end()))
+            return fail("tls server: client Finished does not verify");
+          auto ap_reader = RecordCipher::create(
+              kSuite, traffic_keys(kSuite, st.schedule->client_application_secret()), RecordCipher::Dir::open);
+          if (!ap_reader) return fail(ap_reader.error());
+          st.reader.emplace(std::move(*ap_reader));
+          st.established = true;
+        }
+        continue;  // a KeyUpdate or ticket from a client is not expected here
+      case ContentType::alert:
+        st.closed = true;
+        return std::optional<Bytes>(Bytes());
+      case ContentType::application_data:
+        if (!st.established) return fail("tls server: data before the client's Finished");
+        if (content.empty()) continue;
+        return std::optional<Bytes>(Bytes(content.begin(), content.end()));
+      default:
+        return fail("tls server: unexpected record");
+    }
+  }
+}
+
+Result<Bytes> Tls13Server::seal(ByteView plain) {
+  Bytes out;
+  for (std::size_t at = 0; at < plain.size(); at += kMaxPlaintext) {
+    auto r = s_->writer->seal(ContentType::application_data,
+                              plain.subspan(at, std::min(kMaxPlaintext, plain.size() - at)));
+    if (!r) return fail(r.error());
+    put(out, *r);
+  }
+  return out;
+}
+
+Bytes Tls13Server::close_notify() {
+  auto r = s_->writer->seal(ContentType::alert, encode_alert(AlertLevel::warning, AlertDescription::close_notify));
+  return r ? *r : Bytes();
+}
+
+Bytes Tls13Server::take_input() { return std::exchange(s_->input, {}); }
+
+}  // namespace zv::sandbox
