@@ -24,4 +24,12 @@ constexpr bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// s without leading and trailing ASCII white space (space, \t \n \v \f \r).
+constexpr std::string_view trim_space(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace zv

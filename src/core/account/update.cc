@@ -8,19 +8,9 @@
 
 #include "core/api/url.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace zv {
-
-namespace {
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 Result<serverVersion> decodeServerVersion(const nlohmann::json& data) {
   serverVersion v;
@@ -59,7 +49,7 @@ Result<serverVersion> decodeServerVersion(const nlohmann::json& data) {
 }
 
 std::optional<std::array<std::uint64_t, 3>> parseVersion(std::string_view in) {
-  std::string s = trim(in);
+  std::string s = std::string(trim_space(in));
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view v = s;
   if (v.starts_with('v')) v.remove_prefix(1);
@@ -130,7 +120,7 @@ bool safeHTTPURL(std::string_view s) {
 }
 
 std::string siteURL(const serverVersion& v) {
-  std::string s = trim(v.site_url);
+  std::string s = std::string(trim_space(v.site_url));
   return safeHTTPURL(s) ? s : std::string();
 }
 
@@ -145,7 +135,7 @@ std::map<std::string, std::string> loginLinks(const serverVersion& v) {
       {"mac", &v.mac_download_url},
   };
   for (const auto& [key, value] : links) {
-    std::string s = trim(*value);
+    std::string s = std::string(trim_space(*value));
     if (safeHTTPURL(s)) out[key] = s;
   }
   return out;

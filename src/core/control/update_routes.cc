@@ -10,6 +10,7 @@
 #include "platform/opener.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace zv {
 
@@ -38,12 +39,6 @@ std::string sha256Hex(std::string_view s) {
   return format("%x", std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 nlohmann::json bodyOf(const HttpRequest& req) {
   auto j = parseJSONOrDiscarded(req.body);
@@ -63,7 +58,7 @@ HttpHandler updateCheckHandler(control& c) {
       writeJSON(w, jerr(kMsgNoVersion + v.error().message()));
       co_return;
     }
-    const std::string latest = trim(v->version);
+    const std::string latest = std::string(trim_space(v->version));
     const std::string current = clientVersion();
     const bool has_update = !latest.empty() && cmpVersion(latest, current) == 1 && safeHTTPURL(v->mac_download_url);
     c.pcUpdate.required.store(false);
