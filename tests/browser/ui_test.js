@@ -993,10 +993,11 @@ test('routing settings: each option saves at once, failures roll back, global as
     await setPort('#rsHttpPort', await page.inputValue('#rsSocksPort'));
     await waitToast('SOCKS5 和 HTTP 代理端口不能相同');
     const [sp, hp] = [await freePort(), await freePort()];
+    // The view is repainted from the answer before the toast: only then is
+    // the other field typed into.
     await setPort('#rsSocksPort', sp);
-    await waitFor('the new SOCKS port in the status', async () => (await world.status()).socks5.port === sp, { timeout: 5000 });
-    await setPort('#rsHttpPort', hp);
     await waitToast('端口已生效');
+    await setPort('#rsHttpPort', hp);
     await waitFor('the new ports in the status', async () => {
       const s5 = (await world.status()).socks5;
       return s5.port === sp && s5.http_port === hp;
