@@ -89,22 +89,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
 
 void clearAccount(control& c, const std::string& token) {
   bool cleared = false;

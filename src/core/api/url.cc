@@ -6,6 +6,23 @@
 
 namespace zv {
 
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<URLParts> parseURL(std::string_view s) {
   auto sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;

@@ -23,6 +23,10 @@ struct URLParts {
 // authority is malformed (bad port, unclosed bracket).
 std::optional<URLParts> parseURL(std::string_view s);
 
+// Query-component escaping as form encoders do it: letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte "%XX".
+std::string queryEscape(std::string_view s);
+
 // Resolves a Location value against the URL it came from.
 std::optional<std::string> resolveURL(std::string_view base, std::string_view ref);
 

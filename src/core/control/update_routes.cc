@@ -4,6 +4,7 @@
 
 #include "core/api/backend.h"
 #include "core/api/client.h"
+#include "core/api/url.h"
 #include "core/control/envelope.h"
 #include "core/settings/settings.h"
 #include "core/version.h"
@@ -16,22 +17,6 @@ namespace zv {
 
 namespace {
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string sha256Hex(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
