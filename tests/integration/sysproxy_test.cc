@@ -77,6 +77,43 @@ TEST_F(SystemProxyTest, ConnectPointsTheDesktopAtTheClientAndDisconnectTakesItBa
   EXPECT_FALSE(fs::exists(record()));
 }
 
+// A browser started after the connect, told nothing of proxies, follows the
+// desktop's settings to the client. The page is asked for by the sandbox's
+// own name, which only the service's exit resolves, so a browser going
+// around the client would not load it at all.
+TEST_F(SystemProxyTest, ABrowserStartedAfterTheConnectGoesThroughTheClient) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  json c = control("POST", "/v1/connect");
+  ASSERT_EQ(c["connected"], true) << c.dump() << client_->stderr_text();
+  expectOursPointsAtTheClient();
+
+  const std::string target = ep_["target"].get<std::string>();
+  const std::string host = ep_["target_name"].get<std::string>() + ":" + target.substr(target.rfind(':') + 1);
+  // Chromium reads GNOME's proxy settings when it finds itself on that desktop.
+  // Its own resolver answers no name at all, so a browser that went around
+  // the client would fail here rather than ask anyone outside.
+  std::vector<std::string> args{"env"};
+  for (const auto& [k, v] : desk_.env()) args.push_back(k + "=" + v);
+  args.insert(args.end(), {"XDG_CURRENT_DESKTOP=GNOME", "DESKTOP_SESSION=gnome", chromium.string(), "--headless",
+                           "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                           "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                           "--user-data-dir=" + (dir_ / "chromium").string(), "--dump-dom",
+                           "http://" + host + "/page"});
+  auto r = runTool("/usr/bin/env", std::vector<std::string>(args.begin() + 1, args.end()));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("static part"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("script loaded from " + host), std::string::npos) << r.out << client_->stderr_text();
+
+  // The same browser after the disconnect finds no proxy and no such name.
+  json d = control("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+  expectOnlyTheUsersOwn();
+  auto after = runTool("/usr/bin/env", std::vector<std::string>(args.begin() + 1, args.end()));
+  EXPECT_EQ(after.out.find("static part"), std::string::npos) << after.out;
+}
+
 TEST_F(SystemProxyTest, AClientKilledWhileConnectedTakesItBackAtItsNextStart) {
   json c = control("POST", "/v1/connect");
   ASSERT_EQ(c["connected"], true) << c.dump() << client_->stderr_text();
