@@ -103,7 +103,7 @@ int main() {
       tasks.spawn([ln, exch, st, tg = &tasks](Context) { return serveSocks(ln, exch, st, *tg); });
       std::thread pth([&] { pioc.run(); });
 
-      Sample cached, miss, direct;
+      Sample cached, miss, direct, extra;  // extra: each miss less the direct exchange after it
       asio::io_context cioc;
       asio::co_spawn(
           cioc,
@@ -120,6 +120,10 @@ int main() {
               if (!a) die("cached answer");
               cached.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
+            // Misses and direct exchanges alternate, so both see the same
+            // load on the machine (and the same upstream's state). The direct
+            // exchange blocks this driver thread only; the listener runs on
+            // its own.
             for (int i = 0; i < kMisses; ++i) {
               std::string mq = query(2, "m" + std::to_string(i) + ".test");
               auto t0 = std::chrono::steady_clock::now();
@@ -127,19 +131,19 @@ int main() {
               auto t1 = std::chrono::steady_clock::now();
               if (!a) die("miss");
               miss.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+              std::string dq = query(3, "d" + std::to_string(i) + ".test");
+              t0 = std::chrono::steady_clock::now();
+              if (!directExchange(server.port(), dq)) die("direct exchange");
+              t1 = std::chrono::steady_clock::now();
+              direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+              extra.push_back(miss.back() - direct.back());
             }
           },
           [](std::exception_ptr e) {
             if (e) die("resolver run");
           });
       cioc.run();
-      for (int i = 0; i < kMisses; ++i) {
-        std::string dq = query(3, "d" + std::to_string(i) + ".test");
-        auto t0 = std::chrono::steady_clock::now();
-        if (!directExchange(server.port(), dq)) die("direct exchange");
-        auto t1 = std::chrono::steady_clock::now();
-        direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
 
       std::printf("dns resolver, upstream dnsmasq over TCP on loopback\n");
       report("cached answer", cached);
@@ -147,7 +151,8 @@ int main() {
       report("direct tcp exchange", direct);
       double cachedMed = at(cached, 0.5), missMed = at(miss, 0.5), directMed = at(direct, 0.5);
       std::printf("cached answer median: %.3f us (goal < 2 us)\n", cachedMed);
-      std::printf("miss - direct, median: %+.3f ms (goal <= +1 ms)\n", (missMed - directMed) / 1000);
+      std::printf("miss - direct, medians: %+.3f ms; paired, median %+.3f ms p99 %+.3f ms (goal <= +1 ms)\n",
+                  (missMed - directMed) / 1000, at(extra, 0.5) / 1000, at(extra, 0.99) / 1000);
 
       ln->close();
       tasks.stop();
