@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "integration/stack.h"
@@ -112,6 +114,28 @@ TEST_F(SystemProxyTest, ABrowserStartedAfterTheConnectGoesThroughTheClient) {
   expectOnlyTheUsersOwn();
   auto after = runTool("/usr/bin/env", std::vector<std::string>(args.begin() + 1, args.end()));
   EXPECT_EQ(after.out.find("static part"), std::string::npos) << after.out;
+}
+
+TEST_F(SystemProxyTest, QuittingWhileConnectedTakesItBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> quit;
+  } cases[] = {
+      {"the page's quit", [&] { EXPECT_EQ(control("POST", "/v1/quit")["ok"], true); }},
+      {"SIGTERM", [&] { client_->signal(SIGTERM); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json c = control("POST", "/v1/connect");
+    ASSERT_EQ(c["connected"], true) << c.dump() << client_->stderr_text();
+    expectOursPointsAtTheClient();
+    tc.quit();
+    EXPECT_EQ(client_->wait(30s), 0) << client_->stderr_text();
+    expectOnlyTheUsersOwn();
+    EXPECT_FALSE(fs::exists(record()));
+    startClient();
+    ASSERT_FALSE(HasFatalFailure());
+  }
 }
 
 TEST_F(SystemProxyTest, AClientKilledWhileConnectedTakesItBackAtItsNextStart) {
