@@ -49,3 +49,5 @@ npm_pinned() {
 npm_pinned tests/browser playwright-core
 # ML-KEM known answers: an independent implementation for gen_vectors.mjs.
 npm_pinned tests/mlkem @noble/post-quantum
+# HPKE known answers: an independent implementation for gen_vectors.mjs.
+npm_pinned tests/hpke @hpke/core

@@ -39,6 +39,14 @@ Result<void> X25519Key::load_public() {
   return {};
 }
 
+Result<X25519Key::Key> X25519Key::private_key() const {
+  Key out{};
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_private_key(pkey_, out.data(), &len) != 1 || len != out.size())
+    return fail("tls: cannot read x25519 private key");
+  return out;
+}
+
 Result<X25519Key::Key> X25519Key::shared_secret(ByteView peer_public) const {
   if (peer_public.size() != 32) return fail("tls: x25519 key share must be 32 bytes");
   EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());

@@ -27,6 +27,8 @@ class X25519Key {
   ~X25519Key();
 
   const Key& public_key() const { return public_; }
+  // The raw scalar, for a server that keeps its key in its configuration.
+  Result<Key> private_key() const;
   // The shared secret with a peer's public value. A peer value of small
   // order gives all zeros, which is refused: it would make the secret known.
   Result<Key> shared_secret(ByteView peer_public) const;
