@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/tls13/ech.h"
 #include "lib/tls13/signature.h"
 
 namespace zv::tls13 {
@@ -81,6 +82,15 @@ ClientHandshake::ClientHandshake(Bytes client_hello, X25519Key key, CertificateC
   shares_.push_back(KeyShare::x25519(std::move(key)));
 }
 
+void ClientHandshake::offer_ech(Bytes inner_hello, std::string real_name, std::string public_name,
+                                CertificateCheck public_check) {
+  ech_inner_ = std::move(inner_hello);
+  ech_real_name_ = std::move(real_name);
+  ech_public_name_ = std::move(public_name);
+  ech_public_check_ = std::move(public_check);
+  ech_status_ = EchStatus::offered;
+}
+
 Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
   if (state_ == State::done) return fail("tls: handshake already complete");
   if (record.size() < kHeaderLen) return fail("tls: short record");
@@ -139,6 +149,19 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   const auto share = std::find_if(shares_.begin(), shares_.end(),
                                   [&](const KeyShare& k) { return k.group() == sh->group; });
   if (share == shares_.end()) return fail("tls: server chose a key share group that was not offered");
+  if (ech_status_ == EchStatus::offered) {
+    // Accepted, the inner hello is the one the server answered: it starts
+    // the transcript and its offers are what the server may choose from.
+    if (ech::accepted(sh->suite, ech_inner_, m.raw)) {
+      ech_status_ = EchStatus::accepted;
+      client_hello_ = std::move(ech_inner_);
+      if (!hello_offers_suite(client_hello_, suite))
+        return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
+    } else {
+      ech_status_ = EchStatus::rejected;
+    }
+    ech_inner_.clear();
+  }
   auto shared = share->shared_secret(sh->key_exchange);
   if (!shared) return std::unexpected(shared.error());
   group_ = sh->group;
@@ -176,6 +199,16 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       if (ee->alpn && !hello_offers_alpn(client_hello_, *ee->alpn))
         return fail("tls: server chose ALPN protocol " + *ee->alpn + " that was not offered");
       alpn_ = ee->alpn;
+      if (ech_status_ == EchStatus::rejected) {
+        // The server's current configurations, trusted only once the
+        // handshake proves the server holds the public name's key.
+        if (m.body.size() >= 2) {
+          auto exts = parse_extensions(m.body.subspan(2));
+          if (exts)
+            for (const auto& e : *exts)
+              if (e.type == ech::kExtension) ech_retry_configs_ = Bytes(e.data.begin(), e.data.end());
+        }
+      }
       transcript_->update(m.raw);
       state_ = State::certificate;
       return Bytes{};
@@ -186,7 +219,8 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       auto c = parse_certificate(m.body);
       if (!c) return std::unexpected(c.error());
       if (!c->request_context.empty() || c->entries.empty()) return fail("tls: bad server certificate message");
-      if (auto ok = check_(*c); !ok) return std::unexpected(ok.error());
+      const CertificateCheck& check = ech_status_ == EchStatus::rejected ? ech_public_check_ : check_;
+      if (auto ok = check(*c); !ok) return std::unexpected(ok.error());
       certificate_ = std::move(*c);
       transcript_->update(m.raw);
       state_ = State::certificate_verify;
@@ -210,6 +244,9 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       if (!vd) return std::unexpected(vd.error());
       const Bytes want = finished_verify_data(suite_, schedule_->server_handshake_secret(), transcript_->current());
       if (*vd != want) return fail("tls: server finished does not verify");
+      if (ech_status_ == EchStatus::rejected)
+        return fail("tls: ECH rejected: the server answered for " + ech_public_name_ + " instead of " +
+                    ech_real_name_ + (ech_retry_configs_ ? " and sent new ECH configurations" : ""));
       transcript_->update(m.raw);
       schedule_->enter_application(transcript_->current());
       const Bytes ours =

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/tls13/handshake.h"
@@ -33,6 +34,17 @@ class ClientHandshake {
   // One record as decode_record framed it (header included); it is opened
   // in place. Returns the records to send now, often none.
   Result<Bytes> on_record(std::span<u8> record);
+
+  // Encrypted Client Hello: the hello given above is the outer one, inner
+  // the hello it seals (see ech.h). The server's answer decides which one
+  // the transcript starts with. Rejected, the certificate must be good for
+  // the public name (public_check), and once the server has proved itself
+  // the handshake fails with an error naming both names; fresh
+  // configurations it sent are kept.
+  enum class EchStatus { not_offered, offered, accepted, rejected };
+  void offer_ech(Bytes inner_hello, std::string real_name, std::string public_name, CertificateCheck public_check);
+  EchStatus ech_status() const { return ech_status_; }
+  const std::optional<Bytes>& ech_retry_configs() const { return ech_retry_configs_; }
 
   bool done() const { return state_ == State::done; }
   // After the ServerHello: the key share group the server chose.
@@ -62,6 +74,11 @@ class ClientHandshake {
   HandshakeReader messages_;
   std::optional<std::string> alpn_;
   Certificate certificate_;
+  EchStatus ech_status_ = EchStatus::not_offered;
+  Bytes ech_inner_;
+  std::string ech_real_name_, ech_public_name_;
+  CertificateCheck ech_public_check_;
+  std::optional<Bytes> ech_retry_configs_;
 };
 
 }  // namespace zv::tls13
