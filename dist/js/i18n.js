@@ -64,8 +64,7 @@ var WITH_DETAIL = {
 var PATTERNS = [
   [/^(\d+)s 后重发$/, function (m) { return 'Resend in ' + m[1] + 's'; }],
   [/^(.+) · (\d+) 个节点$/, function (m) { return words(m[1]) + ' · ' + plural(m[2], 'node', 'nodes'); }],
-  [/^(\d+(?:\.\d+)?) 天$/, function (m) { return plural(m[1], 'day', 'days'); }],
-  [/^(\d+(?:\.\d+)?) 小时$/, function (m) { return plural(m[1], 'hour', 'hours'); }],
+  [/^(\d+(?:\.\d+)?) (天|小时)$/, function (m) { return duration(m[0]); }],
   [/^(\d+) 分钟$/, function (m) { return plural(m[1], 'minute', 'minutes'); }],
   [/^我正在使用(.+)，官网 (\S+)，注册时填写我的福利码 (\S+?)(，.+)?，畅连专线，解锁全球网络。$/, function (m) {
     return 'I\'m using ' + enText(m[1]) + '. Website: ' + m[2] + '. Enter my welfare code ' + m[3] + ' when you sign up' + shareBonus(m[4]) + '. Dedicated lines that unlock the global network.';
@@ -114,7 +113,7 @@ var PATTERNS = [
     function (m) { return FAIL_WORDS[m[1]] + ': ' + enText(m[2]); }],
   [/^(无法获取版本信息|无法连接账号服务|无法打开浏览器|无法获取链接|无法定位客户端程序|节点连接失败|MCP\/1 授权续期失败): ?([\s\S]*)$/,
     function (m) { return WITH_DETAIL[m[1]] + ': ' + enText(m[2]); }],
-  [/^(SOCKS5|HTTP 代理)端口 (\d+) 无法监听（可能被占用）$/, function (m) { return (m[1] === 'SOCKS5' ? 'SOCKS5' : 'HTTP proxy') + ' port ' + m[2] + ' cannot listen (it may be in use)'; }],
+  [/^(SOCKS5 |HTTP 代理)端口 (\d+) 无法监听（可能被占用）$/, function (m) { return (m[1] === 'SOCKS5 ' ? 'SOCKS5' : 'HTTP proxy') + ' port ' + m[2] + ' cannot listen (it may be in use)'; }],
   [/^线路未能连通，请重试或切换节点。诊断编号 (.*)$/, function (m) { return 'The line did not connect; retry or switch nodes. Diagnostic number ' + m[1]; }],
   [/^账号服务返回错误（code (\d+)）$/, function (m) { return 'The account service answered with an error (code ' + m[1] + ')'; }],
   [/^正在切换为(.+)…$/, function (m) { return 'Switching to ' + lower(enText(m[1])) + '…'; }],
