@@ -282,6 +282,14 @@ export function initLang() {
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && menuOpen()) { e.preventDefault(); closeLangMenu(true); }
     });
+    // Up and Down move between the choices of the open menu.
+    list.addEventListener('keydown', function (e) {
+      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      e.preventDefault();
+      var items = qsa('[data-lang]', list), at = items.indexOf(document.activeElement);
+      var next = at < 0 ? 0 : (at + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length;
+      items[next].focus();
+    });
   }
   var sel = $('langSel');
   if (sel) sel.addEventListener('change', function () { chooseLang(sel.value); });

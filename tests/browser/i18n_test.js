@@ -179,6 +179,12 @@ test('the language menu opens on click and closes on a choice, a click outside, 
   assert.equal(await menuOpen(), false, 'a click outside closes');
 
   await page.click('#langBtn');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.lang), 'zh-CN', 'the current choice has the focus');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.lang), 'zh-TW');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.lang), 'en', 'Up from the first wraps around');
   await page.keyboard.press('Escape');
   assert.equal(await menuOpen(), false, 'Escape closes');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'langBtn', 'Escape gives the focus back');
