@@ -58,8 +58,15 @@ var WITH_DETAIL = {
   '无法获取版本信息': 'Could not get the version information', '无法连接账号服务': 'Could not reach the account service',
   '无法打开浏览器': 'Could not open the browser', '无法获取链接': 'Could not get the link',
   '无法定位客户端程序': 'Could not find the client program', '节点连接失败': 'Node connection failed',
-  'MCP/1 授权续期失败': 'MCP/1 authorisation renewal failed'
+  'MCP/1 授权续期失败': 'MCP/1 authorisation renewal failed', '所有线路都失败了': 'All lines failed'
 };
+// A detail of several lines, such as "  - <reason>" under "所有线路都失败了:".
+function detail(s) {
+  return s.split('\n').map(function (l) {
+    var m = /^(\s*(?:- )?)([\s\S]*)$/.exec(l);
+    return m[1] + toEN(m[2]);
+  }).join('\n');
+}
 // Texts with values: a full match and what it becomes.
 var PATTERNS = [
   [/^(\d+)s 后重发$/, function (m) { return 'Resend in ' + m[1] + 's'; }],
@@ -111,8 +118,8 @@ var PATTERNS = [
   [/^好友每次充值，您将获得充值金额 (\S+)% 的返利金额；$/, function (m) { return 'Each time a friend tops up, you get ' + m[1] + '% of it as a rebate;'; }],
   [/^(登录失败|注册失败|重置失败|发送失败|连接失败|断开失败|选择失败|加载失败|保存失败|切换失败|检查失败|打开失败|签到失败|修改失败|下单失败|支付失败|套餐加载失败|订单加载失败)：([\s\S]*)$/,
     function (m) { return FAIL_WORDS[m[1]] + ': ' + enText(m[2]); }],
-  [/^(无法获取版本信息|无法连接账号服务|无法打开浏览器|无法获取链接|无法定位客户端程序|节点连接失败|MCP\/1 授权续期失败): ?([\s\S]*)$/,
-    function (m) { return WITH_DETAIL[m[1]] + ': ' + enText(m[2]); }],
+  [/^(无法获取版本信息|无法连接账号服务|无法打开浏览器|无法获取链接|无法定位客户端程序|节点连接失败|MCP\/1 授权续期失败|所有线路都失败了): ?([\s\S]*)$/,
+    function (m) { return WITH_DETAIL[m[1]] + ':' + (m[2].charAt(0) === '\n' ? '' : ' ') + detail(m[2]); }],
   [/^(SOCKS5 |HTTP 代理)端口 (\d+) 无法监听（可能被占用）$/, function (m) { return (m[1] === 'SOCKS5 ' ? 'SOCKS5' : 'HTTP proxy') + ' port ' + m[2] + ' cannot listen (it may be in use)'; }],
   [/^线路未能连通，请重试或切换节点。诊断编号 (.*)$/, function (m) { return 'The line did not connect; retry or switch nodes. Diagnostic number ' + m[1]; }],
   [/^账号服务返回错误（code (\d+)）$/, function (m) { return 'The account service answered with an error (code ' + m[1] + ')'; }],

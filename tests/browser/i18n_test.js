@@ -71,6 +71,8 @@ test('English: exact texts, texts with values, failure prefixes, word substituti
     ['好友使用 Gmail 邮箱注册并填写您的福利码，好友得 2 天 VIP 时长、您得 1 天 VIP 时长，一直累加没有上限；',
       'Friends who sign up with Gmail email and enter your welfare code: your friend gets 2 days of VIP time and you get 1 day of VIP time, with no upper limit;'],
     ['1.5 天', '1.5 days'],
+    ['所有线路都失败了:\n  - 节点连接失败: 连接超时，请重试或切换节点\n  - 线路授权失败，请稍后重试',
+      'All lines failed:\n  - Node connection failed: The connection timed out; retry or switch nodes\n  - Line authorisation failed, please try again later'],
     ['东京 01', 'Tokyo 01'],
     ['香港HK2 电信专线', 'Hong Kong HK 2 Telecom Dedicated'],
     ['硅谷 VIP 即连', 'Silicon Valley VIP 即连'],
