@@ -18,9 +18,11 @@ import { initChooser } from './chooser.js';
 import { initUser } from './user.js';
 import { applyTheme, initSettings } from './settings.js';
 import { updateCheck, initUpdate } from './update.js';
+import { initLang } from './i18n.js';
 
 applyBrand();
 paintIcons();
+initLang();
 initShell();
 initSettings();
 initUser();

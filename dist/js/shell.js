@@ -8,6 +8,7 @@ import { loadShop } from './shop.js';
 import { ucPanel } from './user.js';
 import { applyTheme, loadRouteset } from './settings.js';
 import { updateCheck } from './update.js';
+import { sourceText, closeLangMenu, paintLangPickers } from './i18n.js';
 
 // ---------- toasts and form lines ----------
 var toastTimer = null;
@@ -24,7 +25,7 @@ export function formMsg(el, msg, ok) { el.textContent = msg || ''; el.classList.
 
 export function withBusy(btn, label, action) {
   if (btn.disabled) return Promise.resolve();
-  var old = btn.textContent;
+  var old = sourceText(btn);  // the Simplified source, whatever the language shown
   btn.disabled = true;
   btn.textContent = label;
   var done = function () { btn.disabled = false; btn.textContent = old; };
@@ -68,7 +69,7 @@ var NAV_PAGES = ['home', 'shop', 'user'];
 export function showPage(name) {
   if (PAGES.indexOf(name) < 0) return;
   var prev = S.page;
-  if (prev === 'login' && name !== 'login') closeLoginExtras();
+  if (prev === 'login' && name !== 'login') { closeLoginExtras(); closeLangMenu(false); }
   PAGES.forEach(function (p) { $('page-' + p).classList.toggle('active', p === name); });
   S.page = name;
   qsa('.scroll').forEach(function (s) { s.scrollTop = 0; });
@@ -80,6 +81,7 @@ export function showPage(name) {
   if (name === 'routeset') loadRouteset();
   if (name === 'login' || name === 'register') loadAuthConfig();
   if (name === 'register') prefillInvite();
+  if (name === 'user' || name === 'routeset') paintLangPickers();
   if (name === 'user') { applyTheme(); updateCheck('silent'); }
   if (name === 'home' || name === 'shop' || name === 'user' || name === 'sub') quietRefresh(5000);
   schedulePoll(0);

@@ -1,9 +1,12 @@
 // Small DOM helpers and the guarded local storage the page modules share.
+import { sourceText } from './i18n.js';
+
 export function $(id) { return document.getElementById(id); }
 export function qsa(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
 export function isTrue(v) { return v === 1 || v === true || v === '1'; }
 export function now() { return Date.now(); }
-export function text(el, s) { if (el.textContent !== s) el.textContent = s; }
+// Compared with the Simplified source, so that a translated text is not rewritten.
+export function text(el, s) { if (sourceText(el) !== s) el.textContent = s; }
 export function mk(tag, cls, txt) {
   var e = document.createElement(tag);
   if (cls) e.className = cls;
