@@ -1,9 +1,12 @@
 #include "sandbox/tls13_server.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "lib/tls13/client_hello.h"
@@ -26,6 +29,9 @@ struct HelloFields {
   Bytes session_id;
   std::vector<ext_body::KeyShareEntry> shares;
   bool offers_suite = false;
+  std::string server_name;
+  std::vector<std::string> alpn;
+  bool ech = false;
 };
 
 Result<HelloFields> read_hello(ByteView msg) {
@@ -51,6 +57,16 @@ Result<HelloFields> read_hello(ByteView msg) {
   auto exts = parse_extensions(msg.subspan(at + 2, len));
   if (!exts) return fail(exts.error());
   for (const auto& e : *exts) {
+    if (e.type == ech::kExtension) f.ech = true;
+    if (e.type == ext::server_name && e.data.size() >= 5)
+      f.server_name.assign(reinterpret_cast<const char*>(e.data.data()) + 5, e.data.size() - 5);
+    if (e.type == ext::alpn && e.data.size() >= 2) {
+      ByteView l = e.data.subspan(2);
+      while (!l.empty() && l.size() >= 1u + l[0]) {
+        f.alpn.emplace_back(reinterpret_cast<const char*>(l.data()) + 1, l[0]);
+        l = l.subspan(1u + l[0]);
+      }
+    }
     if (e.type != ext::key_share || e.data.size() < 2) continue;
     ByteView list = e.data.subspan(2);
     while (list.size() >= 4) {
@@ -78,9 +94,34 @@ Result<Bytes> sign_ed25519(ByteView seed, ByteView content) {
   return sig;
 }
 
+Result<Bytes> sign_p256(const std::string& key_pem, ByteView content) {
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!key) return fail("tls server: bad private key");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Bytes sig(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+  std::size_t len = sig.size();
+  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return fail("tls server: signing failed");
+  sig.resize(len);
+  return sig;
+}
+
+struct Signer {
+  std::uint16_t scheme;
+  std::function<Result<Bytes>(ByteView)> sign;
+};
+
 }  // namespace
 
 struct Tls13Server::State {
+  bool ech_offered = false, ech_accepted = false;
+  std::string server_name;
+  std::optional<std::string> alpn;
   std::uint16_t group = 0;
   std::optional<KeySchedule> schedule;
   Transcript transcript{kSuite};
@@ -93,12 +134,42 @@ struct Tls13Server::State {
 
 Tls13Server::~Tls13Server() = default;
 
+// The handshake itself, for either kind of identity.
+Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hello_record,
+                                                                   const std::vector<Bytes>& chain,
+                                                                   const Signer& signer, Tls13Server::Options opts);
+
 Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteView hello_record, Bytes cert_der,
                                                                             ByteView ed25519_seed, Options opts) {
+  const Bytes seed(ed25519_seed.begin(), ed25519_seed.end());
+  return accept_with(hello_record, {std::move(cert_der)},
+                     Signer{scheme::ed25519, [seed](ByteView c) { return sign_ed25519(seed, c); }}, std::move(opts));
+}
+
+Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteView hello_record, const Identity& id,
+                                                                            Options opts) {
+  const std::string key = id.key_pem;
+  return accept_with(hello_record, id.chain,
+                     Signer{scheme::ecdsa_secp256r1_sha256, [key](ByteView c) { return sign_p256(key, c); }},
+                     std::move(opts));
+}
+
+Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hello_record,
+                                                                   const std::vector<Bytes>& chain,
+                                                                   const Signer& signer, Tls13Server::Options opts) {
   auto rec = decode_record(hello_record);
   if (!rec) return fail(rec.error());
   if (!*rec || (*rec)->type != ContentType::handshake) return fail("tls server: no ClientHello record");
-  const ByteView msg = (*rec)->fragment;
+  const ByteView outer_msg = (*rec)->fragment;
+  // With ECH keys, an offer that opens puts the inner hello in the outer's
+  // place; one that does not leaves the outer hello to be answered.
+  std::optional<Bytes> inner_msg;
+  if (!opts.ech_keys.empty()) {
+    auto opened = ech::open_outer(outer_msg, opts.ech_keys);
+    if (!opened) return fail(opened.error());
+    inner_msg = std::move(*opened);
+  }
+  const ByteView msg = inner_msg ? ByteView(*inner_msg) : outer_msg;
   auto hello = read_hello(msg);
   if (!hello) return fail(hello.error());
   if (!hello->offers_suite) return fail("tls server: TLS_AES_128_GCM_SHA256 not offered");
@@ -108,10 +179,14 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteV
       if (!chosen && s.group == g) chosen = &s;
   if (!chosen) return fail("tls server: no key share of a group we take");
 
-  auto srv = std::unique_ptr<Tls13Server>(new Tls13Server());
-  srv->s_ = std::make_unique<State>();
-  State& st = *srv->s_;
+  auto srv = Tls13Server::make_empty();
+  Tls13Server::State& st = srv->state();
   st.group = chosen->group;
+  st.ech_accepted = inner_msg.has_value();
+  st.ech_offered = st.ech_accepted || hello->ech;
+  st.server_name = hello->server_name;
+  for (const auto& want : opts.alpn)
+    if (!st.alpn && std::find(hello->alpn.begin(), hello->alpn.end(), want) != hello->alpn.end()) st.alpn = want;
   auto key = X25519Key::generate();
   if (!key) return fail(key.error());
   mlkem::Seed m;
@@ -138,7 +213,14 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteV
   put(exts, answer->share);
   put_u16(body, static_cast<unsigned>(exts.size()));
   put(body, exts);
-  const Bytes sh = encode_handshake(HandshakeType::server_hello, body);
+  Bytes sh = encode_handshake(HandshakeType::server_hello, body);
+  if (st.ech_accepted) {
+    // The acceptance signal: the random's last 8 bytes, computed with them zeroed.
+    constexpr std::size_t at = kHandshakeHeaderLen + 2 + 32 - ech::kConfirmationLen;
+    std::fill(sh.begin() + at, sh.begin() + at + ech::kConfirmationLen, 0);
+    const Bytes conf = ech::accept_confirmation(kSuite, msg, sh);
+    std::copy(conf.begin(), conf.end(), sh.begin() + at);
+  }
 
   st.transcript.update(msg);
   st.transcript.update(sh);
@@ -151,17 +233,39 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteV
     st.transcript.update(m2);
     put(flight, m2);
   };
-  add(HandshakeType::encrypted_extensions, Bytes{0, 0});
+  Bytes ee;
+  if (st.alpn) {
+    Bytes list;
+    put_u8(list, static_cast<unsigned>(st.alpn->size()));
+    put(list, view(*st.alpn));
+    put_u16(ee, ext::alpn);
+    put_u16(ee, static_cast<unsigned>(list.size() + 2));
+    put_u16(ee, static_cast<unsigned>(list.size()));
+    put(ee, list);
+  }
+  if (st.ech_offered && !st.ech_accepted && !opts.ech_retry_configs.empty()) {
+    put_u16(ee, ech::kExtension);
+    put_u16(ee, static_cast<unsigned>(opts.ech_retry_configs.size()));
+    put(ee, opts.ech_retry_configs);
+  }
+  Bytes ee_body;
+  put_u16(ee_body, static_cast<unsigned>(ee.size()));
+  put(ee_body, ee);
+  add(HandshakeType::encrypted_extensions, ee_body);
+  Bytes entries;
+  for (const auto& der : chain) {
+    put_u24(entries, der.size());
+    put(entries, der);
+    put_u16(entries, 0);
+  }
   Bytes cert{0};
-  put_u24(cert, 3 + cert_der.size() + 2);
-  put_u24(cert, cert_der.size());
-  put(cert, cert_der);
-  put_u16(cert, 0);
+  put_u24(cert, entries.size());
+  put(cert, entries);
   add(HandshakeType::certificate, cert);
-  auto sig = sign_ed25519(ed25519_seed, certificate_verify_content(st.transcript.current()));
+  auto sig = signer.sign(certificate_verify_content(st.transcript.current()));
   if (!sig) return fail(sig.error());
   Bytes cv;
-  put_u16(cv, scheme::ed25519);
+  put_u16(cv, signer.scheme);
   put_u16(cv, static_cast<unsigned>(sig->size()));
   put(cv, *sig);
   add(HandshakeType::certificate_verify, cv);
@@ -198,6 +302,15 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteV
 void Tls13Server::feed(ByteView bytes) { put(s_->input, bytes); }
 
 bool Tls13Server::established() const { return s_->established; }
+bool Tls13Server::ech_offered() const { return s_->ech_offered; }
+bool Tls13Server::ech_accepted() const { return s_->ech_accepted; }
+const std::string& Tls13Server::server_name() const { return s_->server_name; }
+const std::optional<std::string>& Tls13Server::alpn() const { return s_->alpn; }
+std::unique_ptr<Tls13Server> Tls13Server::make_empty() {
+  auto srv = std::unique_ptr<Tls13Server>(new Tls13Server());
+  srv->s_ = std::make_unique<State>();
+  return srv;
+}
 
 std::uint16_t Tls13Server::group() const { return s_->group; }
 

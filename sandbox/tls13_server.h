@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/tls13/bytes.h"
+#include "lib/tls13/ech.h"
 #include "runtime/error.h"
 
 namespace zv::sandbox {
@@ -26,6 +28,20 @@ class Tls13Server {
     // Groups in the server's order of preference; the first one the client
     // sent a share for is used.
     std::vector<std::uint16_t> groups;
+    // Encrypted Client Hello: the keys of the configurations this server
+    // holds, and the configuration list it sends back when a hello's offer
+    // does not open (empty: none).
+    std::vector<tls13::ech::ServerKey> ech_keys;
+    Bytes ech_retry_configs;
+    // Application protocols in the server's order; the first the client
+    // offers is chosen.
+    std::vector<std::string> alpn;
+  };
+  // A certificate chain (end-entity first, DER) and its P-256 key (PEM),
+  // signing with ecdsa_secp256r1_sha256.
+  struct Identity {
+    std::vector<Bytes> chain;
+    std::string key_pem;
   };
 
   // hello_record: one whole record holding the ClientHello. Returns the
@@ -33,7 +49,17 @@ class Tls13Server {
   // EncryptedExtensions, Certificate, CertificateVerify and Finished).
   static Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept(ByteView hello_record, Bytes cert_der,
                                                                         ByteView ed25519_seed, Options opts);
+  // An ordinary server with a CA-issued certificate.
+  static Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept(ByteView hello_record, const Identity& id,
+                                                                        Options opts);
   ~Tls13Server();
+
+  // Whether the hello offered ECH and whether the offer opened; the server
+  // name of the hello answered (the inner one when accepted).
+  bool ech_offered() const;
+  bool ech_accepted() const;
+  const std::string& server_name() const;
+  const std::optional<std::string>& alpn() const;
 
   // Bytes from the client.
   void feed(ByteView bytes);
@@ -50,6 +76,9 @@ class Tls13Server {
   std::uint16_t group() const;
 
   struct State;
+  // For the handshake code in the source file.
+  static std::unique_ptr<Tls13Server> make_empty();
+  State& state() { return *s_; }
 
  private:
   Tls13Server() = default;
