@@ -5,8 +5,7 @@ import { $, qsa } from './util.js';
 import { api, errText } from './api.js';
 import { toast } from './shell.js';
 
-var DOWNLOADS = ['windows', 'portable', 'android', 'mac'];
-var links = {};     // link kind -> address, only the ones fit to show
+var hosts = {};     // link kind -> host of its address, only the ones fit to show
 var site = '';      // the official site's address, for the user centre row
 
 // An address the page may show and open: absolute, http or https, no user
@@ -19,29 +18,29 @@ export function safeLink(s) {
   return u;
 }
 // The address as the row shows it: without the scheme and a trailing "/".
-function bare(url) { return String(url).replace(/^https?:\/\//i, '').replace(/\/+$/, ''); }
+function bare(url) { return String(url).replace(/^https?:\/\//i, '').replace(/\/$/, ''); }
 
 // login_links of an update check answer.
 export function setLoginLinks(m) {
-  links = {};
+  hosts = {};
   if (m && typeof m === 'object') {
     Object.keys(m).forEach(function (k) {
       var u = safeLink(m[k]);
-      if (u) links[k] = { url: String(m[k]).trim(), host: u.host };
+      if (u) hosts[k] = u.host;
     });
   }
   ['site', 'backup'].forEach(function (k) {
     var b = $(k === 'site' ? 'llSite' : 'llBackup');
-    b.hidden = !links[k];
-    b.querySelector('.host').textContent = links[k] ? links[k].host : '';
+    b.hidden = !hosts[k];
+    b.querySelector('.host').textContent = hosts[k] || '';
   });
   var tiles = 0;
   qsa('#dlDlg .dl-tile').forEach(function (t) {
-    t.hidden = !links[t.getAttribute('data-link')];
+    t.hidden = !hosts[t.getAttribute('data-link')];
     if (!t.hidden) tiles++;
   });
   $('llDownload').hidden = tiles === 0;
-  $('loginLinks').hidden = !links.site && !links.backup && tiles === 0;
+  $('loginLinks').hidden = !hosts.site && !hosts.backup && tiles === 0;
   if (tiles === 0) closeDownloads();
 }
 // site of an update check answer, or the address the core opened.

@@ -12,7 +12,7 @@ var upd = { inflight: null, offered: '', dismissed: '', until: 0 };
 function bareVersion(v) { return String(v || '').replace(/^[vV]/, ''); }
 
 // The backend writes times as UTC+08:00 wall time: "YYYY-MM-DD hh:mm:ss".
-export function serviceTime(s) {
+function serviceTime(s) {
   var m = /^\s*(\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2}))?)?\s*$/.exec(String(s || ''));
   if (!m) return NaN;
   return Date.UTC(+m[1], +m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0)) - 8 * 3600 * 1000;

@@ -364,6 +364,7 @@ test('"前往官网" opens the site through the core and shows its address', asy
   await page.click('#nav [data-nav="user"]');
   await waitPage('user');
   await page.waitForFunction(() => document.getElementById('siteHost').textContent === 'www.sandbox.test/home');
+  await world.shot(page, 'user-about.png');
   const mark = since();
   await page.click('#siteRow');
   await waitFor('the site at the opener', () => world.opened().includes('https://www.sandbox.test/home/'), { timeout: 5000 });
