@@ -254,6 +254,74 @@ test('download dialog: focus stays inside, Escape, the close button and a click 
   }
 });
 
+// ---------- prompts ----------
+test('the sign-in page prompts when the account service comes back', async () => {
+  await signedOut();
+  let answer = noUpdate({});
+  await fakeCheck(() => answer);
+  let connecting = true;
+  await page.route('**/v1/status', async (route) => {
+    const r = await route.fetch().catch(() => null);
+    const j = r && await r.json().catch(() => null);
+    if (!j) return;
+    route.fulfill({ response: r, body: JSON.stringify({ ...j, api_connecting: connecting }) }).catch(() => {});
+  });
+  try {
+    await boot('login');
+    await page.waitForSelector('#apiNotice:not([hidden])');
+    assert.equal(await hidden('#updateDlg'), true);
+    answer = { ok: true, code: 200, msg: 'ok', data: { current: '1.5.1', latest: '1.7.0', has_update: true, release_notes: '新功能', login_links: {} } };
+    const mark = since();
+    connecting = false;
+    await page.waitForSelector('#updateDlg:not([hidden])', { timeout: 10000 });
+    assert.equal(await textOf('#updVer'), 'v1.7.0（当前 v1.5.1）');
+    assert.equal(await textOf('#updNotes'), '新功能');
+    assert.equal(sentSince(mark, '/v1/update/check').length, 1);
+    await page.click('#updLater');
+  } finally {
+    await page.unroute('**/v1/status');
+    await page.unroute('**/v1/update/check');
+  }
+});
+
+test('the manual check: its answers and failures', async () => {
+  await signedIn();
+  await boot('home');
+  await page.click('#nav [data-nav="user"]');
+  await waitPage('user');
+  await sleep(500);
+  let reply;
+  await page.unroute('**/v1/update/check');
+  await page.route('**/v1/update/check', (route) => route.fulfill(reply).catch(() => {}));
+  const json = (o) => ({ contentType: 'application/json', body: JSON.stringify(o) });
+  const cases = [
+    { reply: json({ ok: false, code: 500, msg: '无法获取版本信息: 维护中' }), toast: '无法获取版本信息: 维护中', dot: false },
+    { reply: json({ ok: false, code: 500 }), toast: '检查失败', dot: false },
+    { reply: json({ ok: true, code: 200, data: { current: '1.5.1', latest: '', has_update: false } }), toast: '无法获取最新版本信息', dot: false },
+    { reply: json({ ok: true, code: 200, data: { current: '1.5.1', latest: '1.5.1', has_update: false } }), toast: '已是最新版本', dot: false },
+    { reply: json({ ok: true, code: 200, data: { current: '1.5.1', latest: '1.6.0', has_update: true } }), dialog: true, dot: true },
+    { reply: { status: 502, body: 'bad gateway' }, toast: '检查失败：bad gateway', dot: false },
+  ];
+  try {
+    for (const c of cases) {
+      reply = c.reply;
+      await page.click('#updRow .grow');
+      const label = JSON.stringify(c.reply);
+      if (c.dialog) {
+        await page.waitForSelector('#updateDlg:not([hidden])');
+        await page.click('#updLater');
+      } else {
+        await waitToast(c.toast).catch(() => { throw new Error(`${label}: no toast "${c.toast}"`); });
+      }
+      assert.equal(await hidden('#updDot2'), !c.dot, label);
+      assert.equal(await hidden('#updDot'), !c.dot, label);
+      await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
+    }
+  } finally {
+    await page.unroute('**/v1/update/check');
+  }
+});
+
 // ---------- postponement for time credit ----------
 const UPDATE = { version: '0.0.0', mac_version: 'v99.1', mac_download_url: 'https://dl.sandbox.test/Zorvane-99.1.0.dmg', release_notes: '修复若干问题', site_url: 'https://www.sandbox.test' };
 
