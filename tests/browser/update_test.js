@@ -317,6 +317,14 @@ test('the manual check: its answers and failures', async () => {
       assert.equal(await hidden('#updDot'), !c.dot, label);
       await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000 });
     }
+    // Checks started while one is in flight share its request and answer.
+    reply = json({ ok: true, code: 200, data: { current: '1.5.1', latest: '1.6.0', has_update: true } });
+    const mark = since();
+    const got = await page.evaluate(() => import('/js/update.js').then((m) => Promise.all([m.updateCheck('silent'), m.updateCheck('manual'), m.updateCheck('gate')])));
+    assert.equal(sentSince(mark, '/v1/update/check').length, 1);
+    assert.deepEqual(got.map((r) => r.data.latest), ['1.6.0', '1.6.0', '1.6.0']);
+    await callModule('update', 'updateCheck');
+    assert.equal(sentSince(mark, '/v1/update/check').length, 2, 'a later check asks again');
   } finally {
     await page.unroute('**/v1/update/check');
   }
