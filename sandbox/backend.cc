@@ -109,6 +109,14 @@ bool Backend::setAccess(const std::string& email, std::optional<bool> vip, std::
   return true;
 }
 
+bool Backend::setExpiry(const std::string& email, std::string expire_time) {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(email);
+  if (it == accounts_.end()) return false;
+  it->second.expire_time = std::move(expire_time);
+  return true;
+}
+
 int Backend::hits(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = hits_.find(path);
@@ -167,13 +175,14 @@ HttpHandler Backend::handler() {
         if (v.empty()) return std::nullopt;
         return v == "1" || v == "true";
       };
-      if (!setAccess(email, flag("vip"), flag("has_time"))) {
+      std::string expire = req.query_param("expire_time");
+      if (!setAccess(email, flag("vip"), flag("has_time")) || (!expire.empty() && !setExpiry(email, expire))) {
         reply(w, 404, "no such account");
         co_return;
       }
       std::lock_guard lock(mu_);
       const auto& a = accounts_[email];
-      reply(w, 200, "ok", ojson{{"email", email}, {"vip", a.vip}, {"has_time", a.has_time}});
+      reply(w, 200, "ok", ojson{{"email", email}, {"vip", a.vip}, {"has_time", a.has_time}, {"expire_time", a.expire_time}});
       co_return;
     }
     // POST /sandbox/version: {"record": {...}} replaces the version record,
@@ -362,7 +371,7 @@ HttpHandler Backend::handler() {
             ojson{{"id", a.id},
                   {"email", who},
                   {"nickname", who.substr(0, who.find('@'))},
-                  {"expire_time", "2027-01-01 00:00:00"},
+                  {"expire_time", a.expire_time},
                   {"is_vip", a.vip ? 1 : 0},
                   {"balance", "0.00"},
                   {"expire_time_vip", ""},

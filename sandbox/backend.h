@@ -10,8 +10,10 @@
 //
 // Sandbox-only: GET /sandbox/captcha?email=E&kind=K answers the last code
 // sent to E for K ("register", "login" or "reset") in data.captcha;
-// /sandbox/account?email=E&vip=0|1&has_time=0|1 changes what the account
-// may use (either switch may be left out) and answers its state;
+// /sandbox/account?email=E&vip=0|1&has_time=0|1&expire_time=T changes what
+// the account may use and until when (T as the backend writes it, UTC+08:00
+// "YYYY-MM-DD hh:mm:ss"; any of the three may be left out) and answers its
+// state;
 // /sandbox/revoke?email=E revokes its tokens (a sign-in elsewhere); the
 // node catalogue's switches and records are under /sandbox/catalogue and
 // /sandbox/presence (catalogue.h).
@@ -66,6 +68,8 @@ class Backend {
   const Options& options() const { return opts_; }
   // VIP and remaining time of an account (false when there is none).
   bool setAccess(const std::string& email, std::optional<bool> vip, std::optional<bool> has_time);
+  // The end of the account's time credit as the account record shows it.
+  bool setExpiry(const std::string& email, std::string expire_time);
   Catalogue& catalogue() { return catalogue_; }
 
  private:
@@ -76,6 +80,7 @@ class Backend {
     int id = 0;
     bool vip = false;
     bool has_time = true;
+    std::string expire_time = "2027-01-01 00:00:00";
   };
   struct Captcha {
     std::string code;

@@ -60,8 +60,9 @@ export function initCheckin() {
     if (S.checkinBusy) return;
     S.checkinBusy = true;
     var id = S.account.id, day = S.checkinDay;
-    updateGateForCheckin().then(function (go) {
-      if (!go || acctId() !== id || S.checkinDay !== day) return;
+    var same = function () { return acctId() === id && S.checkinDay === day; };
+    updateGateForCheckin(same).then(function (go) {
+      if (!go || !same()) return;
       return api('/v1/acct/checkin', {}, 10000).then(function (r) {
         if (acctId() !== id) return;
         if (r.ok) sset('zv_device_checkin_day', day);

@@ -206,6 +206,7 @@ export var EN = {
   '诊断信息': 'Diagnostics',
   '复制': 'Copy',
   '已复制': 'Copied',
+  '复制失败': 'Copy failed',
 
   // user centre
   '用户中心': 'User centre',

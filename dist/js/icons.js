@@ -27,7 +27,13 @@ var ICONS = {
   chat: '<path d="M4 5h16v11H9l-5 4z"/>',
   info: '<circle cx="12" cy="12" r="9"/><path d="M12 11v6M12 7.5v.01"/>',
   user: '<circle cx="12" cy="8" r="4"/><path d="M4 21c0-4.4 3.6-7 8-7s8 2.6 8 7"/>',
-  refresh: '<path d="M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7"/>'
+  refresh: '<path d="M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7"/>',
+  close: '<path d="M6 6l12 12M18 6 6 18"/>',
+  download: '<path d="M12 4v11M7 10.5l5 5 5-5M5 20h14"/>',
+  windows: '<path d="M4 6.2 10.5 5v6.3H4zM12.5 4.7 20 3.5v7.8h-7.5zM4 12.7h6.5V19L4 17.8zM12.5 12.7H20v7.8l-7.5-1.2z"/>',
+  archive: '<rect x="4" y="4" width="16" height="16" rx="2"/><path d="M12 4v4M12 10v2M12 14v2M10.5 16h3v3h-3z"/>',
+  android: '<path d="M5.5 16.5v-4a6.5 6.5 0 0 1 13 0v4zM8 6.5 6.5 4.5M16 6.5l1.5-2M9.5 12v.01M14.5 12v.01"/>',
+  laptop: '<rect x="5" y="5" width="14" height="10" rx="1.5"/><path d="M3 19h18"/>'
 };
 export function icon(name) {
   return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">' + (ICONS[name] || '') + '</svg>';

@@ -17,7 +17,9 @@ import { initCheckin } from './checkin.js';
 import { initChooser } from './chooser.js';
 import { initUser } from './user.js';
 import { applyTheme, initSettings } from './settings.js';
-import { updateCheck, initUpdate } from './update.js';
+import { promptCheck, initUpdate } from './update.js';
+import { initLinks } from './links.js';
+import { initDiag } from './diag.js';
 import { initLang } from './i18n.js';
 
 applyBrand();
@@ -27,6 +29,8 @@ initShell();
 initSettings();
 initUser();
 initUpdate();
+initLinks();
+initDiag();
 initAccount();
 initCheckin();
 initHome();
@@ -42,7 +46,7 @@ paintRing();
 schedulePoll(0);
 loadMe().then(function () {
   if (!S.page) showPage(S.account ? 'home' : 'login');
-  setTimeout(function () { if (!S.checkinBusy) updateCheck('prompt'); }, 1500);
+  setTimeout(function () { promptCheck(false); }, 1500);
 });
 if (window.ZVSupportChat && typeof window.ZVSupportChat.mount === 'function') {
   try {

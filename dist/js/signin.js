@@ -5,6 +5,7 @@ import { api, apiGET, errText } from './api.js';
 import { S } from './state.js';
 import { toast, formMsg, withBusy, showPage } from './shell.js';
 import { clearSession, loadMe } from './account.js';
+import { closeDownloads } from './links.js';
 
 function checkEmail(v) {
   if (!v) return '请输入邮箱';
@@ -177,7 +178,7 @@ function onEnter(ids, fn) {
   });
 }
 
-export function closeLoginExtras() { /* the download dialog and language menu of the sign-in page live here */ }
+export function closeLoginExtras() { closeDownloads(); /* the language menu closes here too */ }
 
 // The sign-in e-mail: the remembered account, else the one the core knows.
 export function prefillEmail() {

@@ -9,7 +9,7 @@ import { paintPill, paintRing } from './home.js';
 import { rollCheckinDay } from './checkin.js';
 import { renderChooser } from './chooser.js';
 import { loadShop } from './shop.js';
-import { updateCheck } from './update.js';
+import { promptCheck, postponedCheckDue } from './update.js';
 
 var poll = { timer: null, running: false, again: false, last: null };
 export function schedulePoll(ms) {
@@ -50,6 +50,7 @@ function refresh() {
   }).then(function (res) {
     poll.running = false;
     if (res === 'reload') return;
+    postponedCheckDue();
     var soon = poll.again;
     poll.again = false;
     schedulePoll(soon ? 0 : (S.on || S.page === 'home' ? 1000 : 3000));
@@ -64,7 +65,7 @@ function applyStatus(st, selBefore, revBefore) {
   if (was && !ac) {
     loadAuthConfig();
     loadMe().then(function () {
-      if (S.page === 'login') { if (S.account) showPage('home'); else updateCheck('prompt'); }
+      if (S.page === 'login') { if (S.account) showPage('home'); else promptCheck(false); }
       else if (S.page === 'shop') loadShop();
     });
   }

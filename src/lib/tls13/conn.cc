@@ -36,7 +36,8 @@ Error closed_error() { return Error("tls: connection closed", ErrKind::closed); 
 }  // namespace
 
 Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
-    Conn& inner, Bytes client_hello, std::vector<KeyShare> shares, ClientHandshake::CertificateCheck check) {
+    Conn& inner, Bytes client_hello, std::vector<KeyShare> shares, ClientHandshake::CertificateCheck check,
+    std::optional<EchOffer> ech) {
   // The hello in plaintext records; a post-quantum key share can make it
   // outgrow one record.
   Bytes hello_records;
@@ -52,6 +53,9 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
     co_return fail_wrap("tls: send client hello", w.error());
 
   ClientHandshake hs(std::move(client_hello), std::move(shares), std::move(check));
+  if (ech)
+    hs.offer_ech(std::move(ech->inner_hello), std::move(ech->real_name), std::move(ech->public_name),
+                 std::move(ech->public_check));
   Bytes rbuf(kReadBuffer);
   std::size_t pos = 0, end = 0;
   while (!hs.done()) {
@@ -110,11 +114,26 @@ Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
 Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
     const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
     ClientHandshake::CertificateCheck check) {
+  return handshake_within(ctx, std::move(inner), std::move(client_hello), std::move(shares), std::move(check),
+                          std::nullopt);
+}
+
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
+    const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
+    ClientHandshake::CertificateCheck check, EchOffer ech) {
+  return handshake_within(ctx, std::move(inner), std::move(client_hello), std::move(shares), std::move(check),
+                          std::move(ech));
+}
+
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake_within(
+    const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
+    ClientHandshake::CertificateCheck check, std::optional<EchOffer> ech) {
   std::optional<Result<Established>> est;
   {
     // The carrier outlives the registration, which may fire on another thread.
     auto reg = ctx.on_done([c = inner.get()] { c->close(); });
-    est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(shares), std::move(check)));
+    est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(shares), std::move(check),
+                                       std::move(ech)));
   }
   if (auto e = ctx.err()) {
     inner->close();

@@ -41,6 +41,17 @@ class TlsClientConn final : public Conn {
   static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
                                                                 Bytes client_hello, std::vector<KeyShare> shares,
                                                                 ClientHandshake::CertificateCheck check);
+  // The same for a hello that offers Encrypted Client Hello: client_hello is
+  // the outer hello, and ech what ClientHandshake::offer_ech takes.
+  struct EchOffer {
+    Bytes inner_hello;
+    std::string real_name, public_name;
+    ClientHandshake::CertificateCheck public_check;
+  };
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
+                                                                Bytes client_hello, std::vector<KeyShare> shares,
+                                                                ClientHandshake::CertificateCheck check,
+                                                                EchOffer ech);
 
   ~TlsClientConn() override;
 
@@ -104,7 +115,13 @@ class TlsClientConn final : public Conn {
     std::size_t rpos, rend;
   };
   static Task<Result<Established>> run_handshake(Conn& inner, Bytes client_hello, std::vector<KeyShare> shares,
-                                                 ClientHandshake::CertificateCheck check);
+                                                 ClientHandshake::CertificateCheck check,
+                                                 std::optional<EchOffer> ech = std::nullopt);
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake_within(const Context& ctx, ConnPtr inner,
+                                                                       Bytes client_hello,
+                                                                       std::vector<KeyShare> shares,
+                                                                       ClientHandshake::CertificateCheck check,
+                                                                       std::optional<EchOffer> ech);
   TlsClientConn(ConnPtr inner, Established e);
 
   // Seals data into out_ in records of at most 2^14 bytes.
