@@ -1,5 +1,7 @@
 #include "sandbox/backend.h"
 
+#include <ctime>
+
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +109,15 @@ bool Backend::setAccess(const std::string& email, std::optional<bool> vip, std::
   if (vip) it->second.vip = *vip;
   if (has_time) it->second.has_time = *has_time;
   return true;
+}
+
+std::string Backend::aYearFromNow() {
+  const std::time_t t = std::time(nullptr) + 365 * 24 * 3600 + 8 * 3600;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 bool Backend::setExpiry(const std::string& email, std::string expire_time) {

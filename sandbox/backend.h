@@ -80,8 +80,11 @@ class Backend {
     int id = 0;
     bool vip = false;
     bool has_time = true;
-    std::string expire_time = "2027-01-01 00:00:00";
+    // A year from the sandbox's start, as the service writes times
+    // (UTC+08:00): a fixed date would run out under the tests one day.
+    std::string expire_time = aYearFromNow();
   };
+  static std::string aYearFromNow();
   struct Captcha {
     std::string code;
     std::string session;  // the cookie it was sent under

@@ -87,7 +87,11 @@ test('English: exact texts, texts with values, failure prefixes, word substituti
 test('Traditional Chinese: the phrase table first, then the character map', async () => {
   const { translate } = await mod('i18n.js');
   const { TW_CHARS } = await mod('i18n-tw.js');
-  assert.equal(Object.keys(TW_CHARS).length, 223);
+  // Every entry maps one Simplified character to a different Traditional one.
+  for (const [s, t] of Object.entries(TW_CHARS)) {
+    assert.equal([...s].length, 1, s);
+    assert.notEqual(s, t, s);
+  }
   const cases = [
     ['网络加速', '網路加速'],
     ['允许访问本地网络', '允許訪問本地網路'],

@@ -177,7 +177,10 @@ test('registers with a captcha read from the sandbox and lands signed in', async
   await waitText('#acctName', email.split('@')[0]);
   assert.equal(await textOf('#acctType'), '（普通用户）');
   assert.equal(await textOf('#acctExpLabel'), '到期时间：');
-  assert.equal(await textOf('#acctExp'), '2027-01-01 00:00:00');
+  // The sandbox gives new accounts a year of time credit.
+  const exp = await textOf('#acctExp');
+  assert.match(exp, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  assert.ok(Date.parse(exp.replace(' ', 'T') + '+08:00') > Date.now() + 300 * 86400e3, exp);
   assert.equal(await storage('zv_email'), email);
   assert.equal(await page.locator('#nav').isVisible(), true);
 });

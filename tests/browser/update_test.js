@@ -96,7 +96,14 @@ const RECORD = {
   mac_download_url: 'https://dl.sandbox.test/Zorvane-0.0.0.dmg',
 };
 
+// The sandbox's own default for an account: a year of time credit, written
+// as the service writes times (UTC+08:00).
+function aYearAhead() {
+  return new Date(Date.now() + 365 * 86400e3 + 8 * 3600e3).toISOString().slice(0, 19).replace('T', ' ');
+}
+
 // ---------- sign-in links ----------
+
 test('sign-in links: a link shows only for an absolute http(s) address without user info', async () => {
   await signedOut();
   const cases = [
@@ -357,7 +364,7 @@ test('the start-up prompt waits while a non-VIP account has time credit', async 
       }
     }
   } finally {
-    await setAccount({ vip: '0', expire_time: '2027-01-01 00:00:00' });
+    await setAccount({ vip: '0', expire_time: aYearAhead() });
   }
 });
 
@@ -384,7 +391,7 @@ test('when the time credit runs out while the window shows, the dialog comes eve
     await world.shot(page, 'update-after-credit.png');
     await page.click('#updLater');
   } finally {
-    await setAccount({ vip: '0', expire_time: '2027-01-01 00:00:00' });
+    await setAccount({ vip: '0', expire_time: aYearAhead() });
   }
 });
 
@@ -428,7 +435,7 @@ test('check-in: with a stored day and time credit it goes on without asking; oth
   } finally {
     await page.unroute('**/v1/acct/checkin');
     await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.includes('checkin')) localStorage.removeItem(k); });
-    await setAccount({ vip: '0', expire_time: '2027-01-01 00:00:00' });
+    await setAccount({ vip: '0', expire_time: aYearAhead() });
   }
 });
 

@@ -161,11 +161,6 @@ TEST(DialVMessChecks, RefusedNodes) {
          n.Extra["ech_config_list"] = base64(l);
        },
        "vmess transport: invalid ECH config: invalid ECH configuration list"},
-      {"valid ECH list", [&](NodeDescriptor& n) {
-         n.TLS = true;
-         n.Extra["ech_config_list"] = valid_ech;
-       },
-       "vmess transport: ECH unavailable"},
   };
   for (const auto& c : cases) {
     NodeDescriptor n = vmessNode();
@@ -178,6 +173,19 @@ TEST(DialVMessChecks, RefusedNodes) {
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_EQ(d.error().message(), c.error) << c.name;
   }
+}
+
+// A valid list goes to the TLS settings whole, and asks for TLS 1.3.
+TEST(DialVMessChecks, ValidECHListReachesTheTLSSettings) {
+  NodeDescriptor n = vmessNode();
+  n.TLS = true;
+  n.Extra["ech_config_list"] = base64(echConfigList());
+  auto r = VMessClientFor(n);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->tls.has_value());
+  const auto want = echConfigList();
+  EXPECT_EQ(r->tls->ech_config_list, std::vector<std::uint8_t>(want.begin(), want.end()));
+  EXPECT_EQ(r->tls->min_version, vmess::TlsConfig::Version::tls13);
 }
 
 TEST(DialVMessChecks, InvalidECHKeepsItsCause) {

@@ -98,9 +98,9 @@ Result<vmess::Client> VMessClientFor(const protocol::NodeDescriptor& node) {
     if (auto ech = node.extra_string("ech_config_list"); ech && !ech->empty()) {
       auto list = mcp::DecodeECHConfigList(*ech);
       if (!list) return fail(Error::wrap("vmess transport: invalid ECH config", list.error()));
-      // The TLS library cannot offer ECH; connecting without it would expose
-      // the server name the node asked to hide.
-      return fail("vmess transport: ECH unavailable");
+      // Encrypted Client Hello runs on TLS 1.3 only.
+      tls.min_version = vmess::TlsConfig::Version::tls13;
+      tls.ech_config_list = std::move(*list);
     }
     c.tls = std::move(tls);
   }

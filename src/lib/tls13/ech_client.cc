@@ -14,7 +14,7 @@ namespace {
 bool random_fill(std::span<u8> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
 
 Result<ClientHelloParts> chrome_hello(std::string_view name, const std::vector<ext_body::KeyShareEntry>& shares,
-                                      ByteView session_id, const std::vector<std::string>& alpn) {
+                                      ByteView session_id, const std::optional<std::vector<std::string>>& alpn) {
   BrowserHelloInput in;
   in.server_name = name;
   in.session_id.assign(session_id.begin(), session_id.end());
@@ -24,8 +24,10 @@ Result<ClientHelloParts> chrome_hello(std::string_view name, const std::vector<e
   auto parts = browser_hello_parts(Browser::chrome, in, [&](std::span<u8> out) { random_ok &= random_fill(out); });
   if (!parts) return std::unexpected(parts.error());
   if (!random_ok) return fail("tls: random source failed");
-  if (!alpn.empty()) {
-    std::vector<std::string_view> names(alpn.begin(), alpn.end());
+  if (alpn && alpn->empty()) {
+    std::erase_if(parts->extensions, [](const OwnedExtension& e) { return e.type == ext::alpn; });
+  } else if (alpn) {
+    std::vector<std::string_view> names(alpn->begin(), alpn->end());
     for (auto& e : parts->extensions)
       if (e.type == ext::alpn) e.data = ext_body::alpn(names);
   }

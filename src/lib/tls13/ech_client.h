@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace zv::tls13 {
 struct EchDialOptions {
   std::string server_name;  // the real name
   Bytes config_list;        // ECHConfigList as the service hands it out
-  // Replaces the browser's own ALPN list when not empty.
-  std::vector<std::string> alpn;
+  // Replaces the browser's own ALPN list when set; an empty list sends none.
+  std::optional<std::vector<std::string>> alpn;
   std::shared_ptr<const TrustStore> roots;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/tls13/ech_client.h"
 #include "lib/vmess/chunk.h"
 #include "runtime/async_mutex.h"
 #include "runtime/format.h"
@@ -432,7 +433,7 @@ Task<Result<ConnPtr>> Client::Dial(const Context& ctx, std::string target) const
     raw = co_await dial_tcp_from(ctx, server, local_ip);
   }
   if (!raw) co_return fail(Error::wrap(format("vmess: dial server %s", server), raw.error()));
-  std::shared_ptr<zv::Conn> carrier = std::move(*raw);
+  std::shared_ptr<zv::Conn> carrier;
 
   if (tls) {
     TlsConfig cfg = *tls;
@@ -440,9 +441,28 @@ Task<Result<ConnPtr>> Client::Dial(const Context& ctx, std::string target) const
       auto hp = split_host_port(server);
       if (hp) cfg.server_name = hp->host;
     }
-    auto t = co_await ClientHandshake(ctx, carrier, cfg);
-    if (!t) co_return fail(Error::wrap(format("vmess: verify TLS at %s", server), t.error()));
-    carrier = std::move(*t);
+    if (!cfg.ech_config_list.empty()) {
+      // Encrypted Client Hello needs our own engine; no ALPN, as over OpenSSL.
+      auto roots = trust_store_for(cfg);
+      if (!roots) {
+        (*raw)->close();
+        co_return fail(Error::wrap(format("vmess: verify TLS at %s", server), roots.error()));
+      }
+      tls13::EchDialOptions o{.server_name = cfg.server_name,
+                              .config_list = tls13::Bytes(cfg.ech_config_list.begin(), cfg.ech_config_list.end()),
+                              .alpn = std::vector<std::string>{},
+                              .roots = *roots};
+      auto t = co_await tls13::ech_handshake(ctx, std::move(*raw), o);
+      if (!t) co_return fail(Error::wrap(format("vmess: verify TLS at %s", server), t.error()));
+      carrier = std::move(*t);
+    } else {
+      carrier = std::move(*raw);
+      auto t = co_await ClientHandshake(ctx, carrier, cfg);
+      if (!t) co_return fail(Error::wrap(format("vmess: verify TLS at %s", server), t.error()));
+      carrier = std::move(*t);
+    }
+  } else {
+    carrier = std::move(*raw);
   }
 
   Conn::Setup setup;

@@ -51,6 +51,27 @@ Result<void> load_pem_roots(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
+}  // namespace
+
+Result<std::shared_ptr<const tls13::TrustStore>> trust_store_for(const TlsConfig& cfg) {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  const std::string cert_file = env ? env : "";
+  const std::string key = cert_file + '\n' + cfg.root_pem;
+  // Parsing the system's store is costly: one per trust source.
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const tls13::TrustStore>> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto store = !cfg.root_pem.empty()  ? tls13::TrustStore::from_pem(cfg.root_pem)
+               : !cert_file.empty() ? tls13::TrustStore::from_file(cert_file)
+                                    : tls13::TrustStore::system();
+  if (!store) return std::unexpected(store.error());
+  cache.emplace(key, *store);
+  return *store;
+}
+
+namespace {
+
 // SSL_CTX objects are costly to build (the system store is parsed), so one
 // is kept per trust source and minimum version.
 Result<CtxPtr> client_context(const TlsConfig& cfg) {

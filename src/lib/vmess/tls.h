@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tls13/verify.h"
 #include "runtime/conn.h"
 #include "runtime/context.h"
 
@@ -20,9 +21,17 @@ struct TlsConfig {
   std::string root_pem;  // extra trust anchors replacing the default store
   // Refused by every dial: verification cannot be switched off here.
   bool insecure_skip_verify = false;
+  // An ECHConfigList: the handshake then runs on our own TLS 1.3 engine,
+  // offering Encrypted Client Hello (TLS 1.3 only), with the same trust
+  // anchors.
+  std::vector<std::uint8_t> ech_config_list;
 };
 
 class TlsConn;
+
+// The trust anchors of cfg for our own TLS engine, chosen as for OpenSSL's:
+// the given roots, else SSL_CERT_FILE, else the system's.
+Result<std::shared_ptr<const tls13::TrustStore>> trust_store_for(const TlsConfig& cfg);
 
 // Runs the client handshake over carrier under ctx (cancelling ctx closes the
 // carrier). On failure the carrier is closed.
