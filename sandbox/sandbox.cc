@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "runtime/format.h"
@@ -100,6 +101,37 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
                                   .log = opts.log});
   if (!nodes) return fail(nodes.error());
   for (auto& d : (*nodes)->descriptors()) opts.broker.nodes.push_back(d);
+  // Encrypted Client Hello in front of the plain AES-128-GCM node: one line
+  // with its front's current configuration list, and one (through a second
+  // front, as lines are told apart by address) with a list gone stale.
+  std::unique_ptr<EchFront> ech_front, ech_front_stale;
+  for (const auto& n : (*nodes)->nodes()) {
+    if (n.tls || n.security != "aes-128-gcm") continue;
+    int index = 21;
+    for (const bool stale : {false, true}) {
+      auto ln = open_listener(ex, opts.base_port, index++, "ech front");
+      if (!ln) return fail(ln.error());
+      auto front = EchFront::start(ex, pki, std::move(*ln),
+                                   {.upstream = n.address + ":" + std::to_string(n.port),
+                                    .public_name = std::string(kEchPublicName),
+                                    .log = opts.log});
+      if (!front) return fail(front.error());
+      const auto& list = stale ? (*front)->stale_config_list() : (*front)->config_list();
+      protocol::NodeDescriptor d = n.descriptor();
+      d.ID = stale ? "vmess-ech-stale" : "vmess-ech";
+      d.Name = stale ? "Sandbox VMess ECH (stale list)" : "Sandbox VMess ECH";
+      d.Port = (*front)->port();
+      d.TLS = true;
+      d.SNI = std::string(kEchServerName);
+      std::string b64(4 * ((list.size() + 2) / 3) + 1, '\0');
+      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), list.data(),
+                                      static_cast<int>(list.size()));
+      b64.resize(static_cast<std::size_t>(len));
+      d.Extra["ech_config_list"] = b64;
+      opts.broker.nodes.push_back(std::move(d));
+      (stale ? ech_front_stale : ech_front) = std::move(*front);
+    }
+  }
 
   std::unique_ptr<Sandbox> sb(new Sandbox(std::move(opts)));
   const int base = sb->opts_.base_port;
@@ -108,6 +140,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   sb->remove_state_dir_ = remove_state_dir;
   dir_guard.armed = false;
   sb->nodes_ = std::move(*nodes);
+  sb->ech_front_ = std::move(ech_front);
+  sb->ech_front_stale_ = std::move(ech_front_stale);
 
   auto mirror = Mirror::load({.data_dir = sb->opts_.china_data_dir});
   if (!mirror) return fail(mirror.error());
@@ -191,6 +225,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     e["test_ip_addr"] = pe["http_ip"];
   }
   e["vmess_nodes"] = sb->nodes_->json();
+  if (sb->ech_front_)
+    e["ech"] = {{"address", sb->ech_front_->address()},
+                {"server_name", std::string(kEchServerName)},
+                {"public_name", std::string(kEchPublicName)},
+                {"nodes", nlohmann::ordered_json::array({"vmess-ech", "vmess-ech-stale"})}};
   // The REALITY relay, in front of the mirror's HTTPS site; its keys, short
   // id and user are fresh at every start.
   {
@@ -284,6 +323,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   }
   ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
   ctl.add_stats("reality", [relay = sb->reality_.get()] { return relay->stats(); });
+  if (sb->ech_front_) ctl.add_stats("ech_front", [front = sb->ech_front_.get()] { return front->stats(); });
+  if (sb->ech_front_stale_)
+    ctl.add_stats("ech_front_stale", [front = sb->ech_front_stale_.get()] { return front->stats(); });
   ctl.add_stats("mirror_front", [front = sb->mirror_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});

@@ -13,6 +13,7 @@
 #include "sandbox/bridge.h"
 #include "sandbox/broker.h"
 #include "sandbox/control.h"
+#include "sandbox/ech_front.h"
 #include "sandbox/exit.h"
 #include "sandbox/mirror.h"
 #include "sandbox/nodes.h"
@@ -29,6 +30,9 @@ inline constexpr std::string_view kExitHost = "exit-1.sandbox";
 // target can be routed through the relay (loopback itself always goes
 // direct). Reserved top-level domain: never a public name.
 inline constexpr std::string_view kTargetName = "target.sandbox.test";
+// The ECH front's names: the real one only ever inside the sealed hello.
+inline constexpr std::string_view kEchServerName = "ech-node.sandbox.test";
+inline constexpr std::string_view kEchPublicName = "ech-cover.sandbox.localhost";
 // The account backend's root and the labels of its other hosts.
 inline constexpr std::string_view kAPIRoot = "sandbox.localhost";
 inline constexpr std::string_view kAPIGatewayLabel = "gw";
@@ -109,6 +113,7 @@ class Sandbox {
   std::unique_ptr<TlsFront> api_front_;
   std::unique_ptr<TlsFront> mirror_front_;
   std::unique_ptr<RealityRelay> reality_;
+  std::unique_ptr<EchFront> ech_front_, ech_front_stale_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);

@@ -112,6 +112,47 @@ TEST_F(DirectNodeTest, ConnectsOnAVMessNodeAndCarriesDownloads) {
   }
 }
 
+// A node whose line carries an ECH list: the sandbox's ECH front opens the
+// offer and relays to the node, and downloads arrive whole. A list the front
+// no longer holds the key for fails the connect, naming both names, and
+// nothing falls back to sending the real name in clear.
+TEST_F(DirectNodeTest, ConnectsOnAnEchNodeAndRefusesAStaleList) {
+  if (!ep_.contains("ech")) GTEST_SKIP() << "the sandbox has no ECH front";
+  auto echStats = [&](const char* front) {
+    auto body = httpCall(hostPort(ep_["control"].get<std::string>()), "GET", "/sandbox/stats");
+    json s = body ? json::parse(*body, nullptr, false) : json();
+    return s.is_object() && s.contains(front) ? s[front] : json();
+  };
+  json sel = control("POST", "/v1/select_node", json{{"id", "vmess-ech"}}.dump());
+  ASSERT_EQ(sel["ok"], true) << sel.dump() << client_->stderr_text();
+  json c = control("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+  const std::uint64_t n = 4ull << 20;
+  const std::string want = targetSha(n);
+  fs::path out = dir_ / "dl";
+  auto r = runTool("curl", {"-sS", "--noproxy", "", "-o", out.string(), "--socks5-hostname", socks_,
+                            std::string("http://") + kTargetName + ":" + targetPort() + "/bytes/" + std::to_string(n)});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
+  json st = echStats("ech_front");
+  EXPECT_GT(st.value("accepted", 0), 0) << st.dump();
+  EXPECT_EQ(st.value("refused", 0), 0) << st.dump();
+  EXPECT_EQ(control("POST", "/v1/disconnect")["ok"], true);
+  // Back to the relay network, whose list offers the other line.
+  EXPECT_EQ(control("POST", "/v1/select_node", json{{"id", ""}}.dump())["ok"], true);
+
+  sel = control("POST", "/v1/select_node", json{{"id", "vmess-ech-stale"}}.dump());
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  c = control("POST", "/v1/connect");
+  EXPECT_EQ(c["ok"], false) << c.dump();
+  EXPECT_NE(c.value("msg", "").find("ECH rejected: the server answered for " +
+                                     ep_["ech"]["public_name"].get<std::string>() + " instead of " +
+                                     ep_["ech"]["server_name"].get<std::string>() + " and sent new ECH configurations"),
+            std::string::npos)
+      << c.dump();
+  EXPECT_GT(echStats("ech_front_stale").value("refused", 0), 0);
+}
+
 // A real browser (Debian's Chromium, headless) loads a page and the script
 // it refers to through each local proxy while the client is connected on a
 // VMess node. The sandbox's nodes only reach loopback and its own names, so
