@@ -2,13 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <array>
-
 #include "core/account/nodes.h"
 #include "core/api/backend.h"
 #include "core/control/envelope.h"
 #include "runtime/format.h"
-#include "sandbox/reality.h"
 
 namespace zv::sandbox {
 
@@ -20,6 +17,9 @@ using json = nlohmann::json;
 constexpr int kJapan = 1, kUSA = 2, kSingapore = 3;
 // A loopback port nothing listens on: connects are refused at once.
 constexpr int kClosedPort = 1;
+// A well-formed REALITY public key (32 bytes, unpadded URL-safe base64) that
+// no relay holds: the relays make fresh keys at every start.
+constexpr const char* kStrangerKey = "Mult2PVLN3TCPL3iiyOxJbQHqM5Bjk--bqykzPX3nEs";
 
 void reply(HttpResponse& w, int code, std::string_view msg, ojson data = nullptr) {
   ojson env;
@@ -103,11 +103,6 @@ void Catalogue::setRealityRelays(json relay, json hybrid) {
   std::lock_guard lock(mu_);
   reality_ = relay.is_object() ? std::move(relay) : json();
   realityHybrid_ = hybrid.is_object() ? std::move(hybrid) : json();
-  if (strangerKey_.empty()) {
-    std::array<unsigned char, 32> k{};
-    RAND_bytes(k.data(), static_cast<int>(k.size()));
-    strangerKey_ = base64url(k);
-  }
 }
 
 // mu_ held.
@@ -137,7 +132,7 @@ ojson Catalogue::nativeRoutes(int id) const {
   const json& relay = id == kRealityHybridProduct ? realityHybrid_ : reality_;
   std::string addr = textOf(relay, {"addr"});
   std::string key = textOf(relay, {"public_key"});
-  if (id == kRealityWrongKeyProduct) key = strangerKey_;
+  if (id == kRealityWrongKeyProduct) key = kStrangerKey;
   // Nothing listens there: every dial through the route is refused.
   if (id == kRealityDeadProduct) addr = "127.0.0.1:" + std::to_string(kClosedPort);
   const auto c = addr.rfind(':');

@@ -127,8 +127,6 @@ class Catalogue {
   mutable std::mutex mu_;
   std::vector<VMessNode> vmess_;
   nlohmann::json reality_, realityHybrid_;
-  // A well-formed key no relay holds.
-  std::string strangerKey_;
   bool decoy_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};

@@ -7,13 +7,11 @@
 // relay, the source and the reader live in this process.
 //   reality_bench [megabytes per case, default 256] [rounds, default 3]
 #include <boost/asio/signal_set.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/exchanger/exchanger.h"
 #include "core/proxy/socks.h"
@@ -90,16 +88,20 @@ int serveSocks(int argc, char** argv) {
     std::fprintf(stderr, "listen %s: %s\n", listen.c_str(), ln.error().message().c_str());
     return 1;
   }
-  auto ex = std::make_shared<exchanger>([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }, cfg);
+  auto ex = std::make_shared<exchanger>(
+      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }, cfg);
   ex->updateConfig(cfg);
   // Verification decides whether connections take the route, as a connect
   // does.
   bool verified = false;
-  asio::co_spawn(ioc, [&]() -> Task<void> {
-    auto v = co_await ex->verifyDirectUsing(Context::background().with_timeout(std::chrono::seconds(20)),
-                                            echoProbe(std::string(kTargetName) + ":" + argv[4]));
-    verified = v.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        auto v = co_await ex->verifyDirectUsing(Context::background().with_timeout(std::chrono::seconds(20)),
+                                                echoProbe(std::string(kTargetName) + ":" + argv[4]));
+        verified = v.has_value();
+      },
+      asio::detached);
   ioc.run();
   ioc.restart();
   if (!verified) {
@@ -133,7 +135,8 @@ std::string serverConfig(std::uint16_t port, const std::filesystem::path& dir) {
                 {"security", "tls"},
                 {"tlsSettings",
                  {{"certificates",
-                   {{{"certificateFile", (dir / "cert.pem").string()}, {"keyFile", (dir / "key.pem").string()}}}}}}}}}}},
+                   {{{"certificateFile", (dir / "cert.pem").string()},
+                     {"keyFile", (dir / "key.pem").string()}}}}}}}}}}},
            {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}}};
   return cfg.dump();
 }
@@ -216,7 +219,9 @@ int main(int argc, char** argv) {
     o.short_ids = {*reality::parse_short_id(kShortId)};
     o.users = {*vless::parse_user_id(kRelayUuid)};
     o.fallback = "127.0.0.1:" + std::to_string(server_port);
-    o.log = [](std::string_view line) { std::fprintf(stderr, "relay: %.*s\n", int(line.size()), line.data()); };
+    o.log = [](std::string_view line) {
+      std::fprintf(stderr, "relay: %.*s\n", int(line.size()), line.data());
+    };
     auto relay_ln = TcpListener::listen(relay_ioc.get_executor(), "127.0.0.1:0");
     if (!relay_ln) throw std::runtime_error("relay listen: " + relay_ln.error().message());
     auto relay = sandbox::RealityRelay::start(relay_ioc.get_executor(), std::move(*relay_ln), std::move(o));
@@ -235,20 +240,21 @@ int main(int argc, char** argv) {
 
     const std::string target_port = std::to_string(target.port4());
     const std::uint16_t reality_port = h::free_port(), tls_port = h::free_port();
-    h::Process viaReality({self, "--serve-socks", "127.0.0.1:" + std::to_string(reality_port),
-                           std::to_string(server_port), target_port, (*relay)->address(),
-                           (*relay)->public_key_text()},
-                          dir / "zv-reality.log");
-    h::Process viaTls({self, "--serve-socks", "127.0.0.1:" + std::to_string(tls_port), std::to_string(server_port),
-                       target_port},
+    h::Process viaReality(
+        {self, "--serve-socks", "127.0.0.1:" + std::to_string(reality_port), std::to_string(server_port),
+         target_port, (*relay)->address(), (*relay)->public_key_text()},
+        dir / "zv-reality.log");
+    h::Process viaTls({self, "--serve-socks", "127.0.0.1:" + std::to_string(tls_port),
+                       std::to_string(server_port), target_port},
                       dir / "zv-vmess-tls.log");
     if (!h::wait_listening(reality_port, std::chrono::seconds(30)) ||
         !h::wait_listening(tls_port, std::chrono::seconds(30)))
       throw std::runtime_error("a client did not start (see " + dir.string() + ")");
 
-    std::printf("reality_bench: %llu MB download per case × %d rounds, SOCKS5 → VMess aes-128-gcm → TLS → "
-                "the same v2ray node, with and without its REALITY route\n",
-                static_cast<unsigned long long>(mb), rounds);
+    std::printf(
+        "reality_bench: %llu MB download per case × %d rounds, SOCKS5 → VMess aes-128-gcm → TLS → "
+        "the same v2ray node, with and without its REALITY route\n",
+        static_cast<unsigned long long>(mb), rounds);
     std::printf("goal: client CPU s/GB through REALITY ≤ 1.3× through VMess + TLS\n");
     (void)download(viaReality.pid(), reality_port, target.port4(), 8 << 20);
     (void)download(viaTls.pid(), tls_port, target.port4(), 8 << 20);
@@ -263,10 +269,11 @@ int main(int argc, char** argv) {
     report("REALITY route", r);
     report("VMess + TLS", t);
     const double ratio = cpuPerGB(r) / cpuPerGB(t);
-    std::printf("%-22s CPU %.2f× VMess + TLS (goal ≤ 1.30×: %s), throughput %.2f×; %llu of %d downloads "
-                "through the relay\n",
-                "ratio", ratio, ratio <= 1.3 ? "met" : "not met", t.seconds / r.seconds,
-                static_cast<unsigned long long>(relayed), rounds);
+    std::printf(
+        "%-22s CPU %.2f× VMess + TLS (goal ≤ 1.30×: %s), throughput %.2f×; %llu of %d downloads "
+        "through the relay\n",
+        "ratio", ratio, ratio <= 1.3 ? "met" : "not met", t.seconds / r.seconds,
+        static_cast<unsigned long long>(relayed), rounds);
     (*relay)->close();
     std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {

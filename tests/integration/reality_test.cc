@@ -7,9 +7,8 @@
 // the downloads still arrive whole.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "integration/stack.h"
 #include "sandbox/catalogue.h"
@@ -72,7 +71,8 @@ TEST_F(RealityLinesTest, EachLineCarriesDownloadsThroughItsRouteOrTheFallback) {
   for (const auto& n : nodes["data"]["nodes"])
     if (n.value("country", "") == "SG") ids.insert(n["id"].get<std::string>());
   // Automatic choice stays on the other lines.
-  for (const auto& id : nodes["data"]["latency_ids"]) EXPECT_FALSE(id.get<std::string>().starts_with("api-31")) << id;
+  for (const auto& id : nodes["data"]["latency_ids"])
+    EXPECT_FALSE(id.get<std::string>().starts_with("api-31")) << id;
 
   const std::uint64_t n = 8ull << 20;
   const std::string want = targetSha(n);
@@ -89,7 +89,8 @@ TEST_F(RealityLinesTest, EachLineCarriesDownloadsThroughItsRouteOrTheFallback) {
   };
   const Case cases[] = {
       {"working relay", sandbox::kRealityProduct, "reality", "x25519", false},
-      {"relay preferring X25519MLKEM768", sandbox::kRealityHybridProduct, "reality_hybrid", "x25519mlkem768", false},
+      {"relay preferring X25519MLKEM768", sandbox::kRealityHybridProduct, "reality_hybrid", "x25519mlkem768",
+       false},
       {"route with another public key", sandbox::kRealityWrongKeyProduct, "reality", nullptr, true},
       {"relay gone (closed port)", sandbox::kRealityDeadProduct, nullptr, nullptr, true},
   };
