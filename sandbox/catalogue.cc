@@ -17,6 +17,9 @@ using json = nlohmann::json;
 constexpr int kJapan = 1, kUSA = 2, kSingapore = 3;
 // A loopback port nothing listens on: connects are refused at once.
 constexpr int kClosedPort = 1;
+// A well-formed REALITY public key (32 bytes, unpadded URL-safe base64) that
+// no relay holds: the relays make fresh keys at every start.
+constexpr const char* kStrangerKey = "Mult2PVLN3TCPL3iiyOxJbQHqM5Bjk--bqykzPX3nEs";
 
 void reply(HttpResponse& w, int code, std::string_view msg, ojson data = nullptr) {
   ojson env;
@@ -94,6 +97,53 @@ std::vector<VMessNode> parseVMessNodes(const json& list) {
 void Catalogue::setVMessNodes(std::vector<VMessNode> nodes) {
   std::lock_guard lock(mu_);
   vmess_ = std::move(nodes);
+}
+
+void Catalogue::setRealityRelays(json relay, json hybrid) {
+  std::lock_guard lock(mu_);
+  reality_ = relay.is_object() ? std::move(relay) : json();
+  realityHybrid_ = hybrid.is_object() ? std::move(hybrid) : json();
+}
+
+// mu_ held.
+const VMessNode* Catalogue::realityNode() const {
+  for (const auto& n : vmess_)
+    if (n.tls && n.network == "tcp") return &n;
+  return nullptr;
+}
+
+// mu_ held.
+bool Catalogue::listed(int id) const {
+  switch (id) {
+    case kRealityProduct:
+    case kRealityWrongKeyProduct:
+    case kRealityDeadProduct:
+      return realityNode() && reality_.is_object();
+    case kRealityHybridProduct:
+      return realityNode() && realityHybrid_.is_object();
+    default:
+      return false;
+  }
+}
+
+// mu_ held.
+ojson Catalogue::nativeRoutes(int id) const {
+  if (!listed(id)) return nullptr;
+  const json& relay = id == kRealityHybridProduct ? realityHybrid_ : reality_;
+  std::string addr = textOf(relay, {"addr"});
+  std::string key = textOf(relay, {"public_key"});
+  if (id == kRealityWrongKeyProduct) key = kStrangerKey;
+  // Nothing listens there: every dial through the route is refused.
+  if (id == kRealityDeadProduct) addr = "127.0.0.1:" + std::to_string(kClosedPort);
+  const auto c = addr.rfind(':');
+  ojson r;
+  r["address"] = addr.substr(0, c == std::string::npos ? 0 : c);
+  r["port"] = c == std::string::npos ? 0 : std::atoi(addr.c_str() + c + 1);
+  r["server_name"] = textOf(relay, {"server_name"});
+  r["uuid"] = textOf(relay, {"uuid"});
+  r["public_key"] = key;
+  r["short_id"] = textOf(relay, {"short_id"});
+  return ojson{{"reality", std::move(r)}};
 }
 
 void Catalogue::setDecoy(bool on, std::string addr) {
@@ -213,6 +263,27 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
       p["name"] = "圣何塞 入口";
       p["ingress_only"] = true;
       break;
+    case kRealityProduct:
+    case kRealityHybridProduct:
+    case kRealityWrongKeyProduct:
+    case kRealityDeadProduct: {
+      p["country_id"] = kSingapore;
+      p["name"] = id == kRealityProduct         ? "新加坡 REALITY"
+                  : id == kRealityHybridProduct ? "新加坡 REALITY 混合密钥"
+                  : id == kRealityWrongKeyProduct ? "新加坡 REALITY 错误公钥"
+                                                  : "新加坡 REALITY 中继离线";
+      p["uuid"] = "";
+      p["dynamic"] = 1;
+      if (const VMessNode* n = realityNode()) {
+        p["server"] = n->address;
+        p["server_port"] = n->port;
+        p["server_name"] = n->sni;
+      }
+      // Behind every other line in automatic choice.
+      p["connection_success_rate"] = 80;
+      p["load"] = 40;
+      break;
+    }
     case kOnConnectProduct:
       p["country_id"] = kUSA;
       p["name"] = "硅谷 VIP 即连";
@@ -258,17 +329,23 @@ ojson Catalogue::countries(const Account& who, const std::string& self) const {
   for (int id : {kVIPProduct, kUnhealthyProduct, kHeavyProduct, kIngressProduct, kOnConnectProduct})
     us["nodes"].push_back(product(id, who, self));
   sg["nodes"].push_back(product(999, who, self));
+  for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct})
+    if (listed(id)) sg["nodes"].push_back(product(id, who, self));
   // Sent out of weight order: the client sorts.
   return ojson::array({us, sg, jp});
 }
 
 // The node a preparation hands out (mu_ held).
 ojson Catalogue::prepared(int id, const Account& who) const {
-  // The dynamic line is listed on the last server's address.
-  const auto& n = vmess_.back();
+  // The dynamic line is listed on the last server's address, the REALITY
+  // lines on the first TLS one's.
+  const VMessNode* reality = listed(id) ? realityNode() : nullptr;
+  const auto& n = reality ? *reality : vmess_.back();
   ojson p;
   p["id"] = id;
-  p["name"] = id == kDynamicProduct ? "大阪 动态" : "硅谷 VIP 即连";
+  p["name"] = reality ? product(id, who, "")["name"].get<std::string>()
+              : id == kDynamicProduct ? "大阪 动态"
+                                      : "硅谷 VIP 即连";
   p["protocol"] = "vmess";
   p["server"] = n.address;
   p["server_port"] = n.port;
@@ -292,7 +369,7 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
   std::lock_guard lock(mu_);
   if (path == backend::kNodesConnect) {
     int id = static_cast<int>(intOf(body, "product_id"));
-    if (id != kDynamicProduct && id != kOnConnectProduct) {
+    if (id != kDynamicProduct && id != kOnConnectProduct && !listed(id)) {
       reply(w, 400, "该线路无需准备");
       return true;
     }
@@ -309,7 +386,8 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
       return true;
     }
     if (prepare_delay_.count() == 0) {
-      reply(w, 200, "ok", ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nullptr}});
+      reply(w, 200, "ok",
+            ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nativeRoutes(id)}});
       return true;
     }
     std::string rid = format("prep-%d", next_request_++);
@@ -331,7 +409,8 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
     }
     int id = it->second.product;
     pending_.erase(it);
-    reply(w, 200, "ok", ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nullptr}});
+    reply(w, 200, "ok",
+          ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nativeRoutes(id)}});
     return true;
   }
   if (path == backend::kNodesMCPLease) {

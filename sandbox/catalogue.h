@@ -8,7 +8,10 @@
 // must handle: a full node, a VIP-only node, an unhealthy node, a heavily
 // loaded node, a test line, an ingress-only line the client must drop, a
 // node on a closed loopback port, a dynamic node and an endpoint-on-connect
-// VIP node, and (switched on by the tests) a decoy that accepts TCP but
+// VIP node, dynamic lines whose preparation hands out a REALITY route (one
+// through a working relay, one through a relay that prefers the hybrid key
+// share, one whose route names another key and one whose relay is gone),
+// and (switched on by the tests) a decoy that accepts TCP but
 // speaks no VMess, which automatic choice prefers, so that a connect must
 // fall back to an alternate line of the same country.
 //
@@ -56,6 +59,11 @@ inline constexpr int kTestProduct = 207;
 inline constexpr int kIngressProduct = 208;
 inline constexpr int kDynamicProduct = 301;
 inline constexpr int kOnConnectProduct = 302;
+// The REALITY lines: dynamic, in Singapore, behind the first TLS VMess node.
+inline constexpr int kRealityProduct = 311;
+inline constexpr int kRealityHybridProduct = 312;
+inline constexpr int kRealityWrongKeyProduct = 313;
+inline constexpr int kRealityDeadProduct = 314;
 inline constexpr const char* kTestLine = "f02";
 
 class Catalogue {
@@ -68,6 +76,11 @@ class Catalogue {
   };
 
   void setVMessNodes(std::vector<VMessNode> nodes);
+  // The REALITY relays behind the REALITY lines, in the endpoint-line form
+  // (addr, public_key, short_id, server_name, uuid): relay serves the
+  // working, wrong-key and dead lines, hybrid the hybrid one. Null: the
+  // lines it serves are not listed.
+  void setRealityRelays(nlohmann::json relay, nlohmann::json hybrid);
   // addr: where the decoy points ("host:port"); empty: the backend's own
   // port on loopback.
   void setDecoy(bool on, std::string addr = "");
@@ -103,10 +116,17 @@ class Catalogue {
   };
   nlohmann::ordered_json product(int id, const Account& who, const std::string& self) const;
   nlohmann::ordered_json prepared(int id, const Account& who) const;
+  // The node behind the REALITY lines (the first TLS VMess node), or null.
+  const VMessNode* realityNode() const;
+  bool listed(int id) const;
+  // The native routes a preparation of product id hands out (null for a
+  // line without any).
+  nlohmann::ordered_json nativeRoutes(int id) const;
   void record(nlohmann::ordered_json ev);
 
   mutable std::mutex mu_;
   std::vector<VMessNode> vmess_;
+  nlohmann::json reality_, realityHybrid_;
   bool decoy_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};

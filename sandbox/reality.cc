@@ -13,6 +13,7 @@
 #include "lib/reality/hello_check.h"
 #include "lib/reality/relay.h"
 #include "lib/tls13/handshake.h"
+#include "lib/tls13/key_share.h"
 #include "lib/vless/header.h"
 #include "lib/vless/vision_padder.h"
 #include "runtime/format.h"
@@ -32,6 +33,8 @@ struct RealityRelay::State {
   std::unique_ptr<TcpListener> ln;
   SocketSet sockets;
   std::atomic<std::uint64_t> accepted{0}, fallbacks{0}, relayed{0}, refused{0};
+  // Handshakes answered, by the key share group the server took.
+  std::atomic<std::uint64_t> x25519{0}, x25519mlkem768{0};
 
   void log(const std::string& line) const {
     if (opts.log) opts.log(line);
@@ -152,6 +155,7 @@ class Session {
     if (!accepted) return fail(accepted.error());
     tls_ = std::move(accepted->first);
     flight_ = std::move(accepted->second);
+    (tls_->group() == tls13::kGroupX25519MLKEM768 ? s_->x25519mlkem768 : s_->x25519)++;
     return {};
   }
 
@@ -461,7 +465,8 @@ nlohmann::ordered_json RealityRelay::stats() const {
   return {{"accepted", s_->accepted.load()},
           {"fallbacks", s_->fallbacks.load()},
           {"relayed", s_->relayed.load()},
-          {"refused", s_->refused.load()}};
+          {"refused", s_->refused.load()},
+          {"groups", {{"x25519", s_->x25519.load()}, {"x25519mlkem768", s_->x25519mlkem768.load()}}}};
 }
 
 }  // namespace zv::sandbox

@@ -66,7 +66,8 @@ class RealityRelay {
   // (the first user).
   nlohmann::ordered_json json() const;
   // accepted, fallbacks, relayed, refused (destinations that are not
-  // loopback or requests that do not parse).
+  // loopback or requests that do not parse), and groups: the handshakes
+  // answered by key share group (x25519, x25519mlkem768).
   nlohmann::ordered_json stats() const;
 
   struct State;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/tls13/key_share.h"
 #include "runtime/format.h"
 
 namespace zv::sandbox {
@@ -73,6 +74,7 @@ void Sandbox::close() {
   if (probe_) probe_->close();
   if (nodes_) nodes_->close();
   if (reality_) reality_->close();
+  if (reality_hybrid_) reality_hybrid_->close();
   if (remove_state_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -107,7 +109,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   std::unique_ptr<EchFront> ech_front, ech_front_stale;
   for (const auto& n : (*nodes)->nodes()) {
     if (n.tls || n.security != "aes-128-gcm") continue;
-    int index = 21;
+    int index = 22;  // after the two REALITY relays
     for (const bool stale : {false, true}) {
       auto ln = open_listener(ex, opts.base_port, index++, "ech front");
       if (!ln) return fail(ln.error());
@@ -230,10 +232,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
                 {"server_name", std::string(kEchServerName)},
                 {"public_name", std::string(kEchPublicName)},
                 {"nodes", nlohmann::ordered_json::array({"vmess-ech", "vmess-ech-stale"})}};
-  // The REALITY relay, in front of the mirror's HTTPS site; its keys, short
-  // id and user are fresh at every start.
-  {
-    auto ln = open_listener(ex, base, 20, "reality");
+  // The REALITY relays, in front of the mirror's HTTPS site; their keys,
+  // short ids and users are fresh at every start. The second one prefers
+  // the hybrid key share (X25519MLKEM768) to X25519.
+  for (int k = 0; k < 2; ++k) {
+    auto ln = open_listener(ex, base, 20 + k, "reality");
     if (!ln) return fail(ln.error());
     RealityRelay::Options ro;
     reality::ShortId sid{};
@@ -246,13 +249,15 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     ro.server_names = {std::string(kRealityServerName)};
     ro.short_ids = {sid};
     ro.users = {user};
+    if (k == 1) ro.groups = {tls13::kGroupX25519MLKEM768, tls13::kGroupX25519};
     ro.fallback = sb->mirror_front_->address();
     ro.log = sb->opts_.log;
     auto relay = RealityRelay::start(ex, std::move(*ln), std::move(ro));
     if (!relay) return fail(relay.error());
-    sb->reality_ = std::move(*relay);
-    e["reality"] = sb->reality_->json();
+    (k == 0 ? sb->reality_ : sb->reality_hybrid_) = std::move(*relay);
   }
+  e["reality"] = sb->reality_->json();
+  e["reality_hybrid"] = sb->reality_hybrid_->json();
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -279,6 +284,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   // The account's lines that carry traffic are the sandbox's own v2ray
   // servers.
   sb->backend_->catalogue().setVMessNodes(parseVMessNodes(sb->nodes_->json()));
+  sb->backend_->catalogue().setRealityRelays(e["reality"], e["reality_hybrid"]);
   e["demo_email"] = sb->backend_->options().demo_email;
   e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
@@ -323,6 +329,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   }
   ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
   ctl.add_stats("reality", [relay = sb->reality_.get()] { return relay->stats(); });
+  ctl.add_stats("reality_hybrid", [relay = sb->reality_hybrid_.get()] { return relay->stats(); });
   if (sb->ech_front_) ctl.add_stats("ech_front", [front = sb->ech_front_.get()] { return front->stats(); });
   if (sb->ech_front_stale_)
     ctl.add_stats("ech_front_stale", [front = sb->ech_front_stale_.get()] { return front->stats(); });

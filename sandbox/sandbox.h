@@ -77,7 +77,8 @@ class Sandbox {
   // ca_file (the PEM file of the sandbox's CA, which signs every TLS service),
   // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
   // vmess_nodes (id, address, port, uuid, security, tls, server_name),
-  // reality (addr, public_key, short_id, server_name, uuid).
+  // reality (addr, public_key, short_id, server_name, uuid) and
+  // reality_hybrid (the same for the relay preferring X25519MLKEM768).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -91,6 +92,7 @@ class Sandbox {
   Probe& probe() { return *probe_; }
   VMessNodes& vmess_nodes() { return *nodes_; }
   RealityRelay& reality() { return *reality_; }
+  RealityRelay& reality_hybrid() { return *reality_hybrid_; }
   const std::string& state_dir() const { return state_dir_; }
 
  private:
@@ -112,7 +114,7 @@ class Sandbox {
   // The account backend over HTTPS, and its reachability switches by host.
   std::unique_ptr<TlsFront> api_front_;
   std::unique_ptr<TlsFront> mirror_front_;
-  std::unique_ptr<RealityRelay> reality_;
+  std::unique_ptr<RealityRelay> reality_, reality_hybrid_;
   std::unique_ptr<EchFront> ech_front_, ech_front_stale_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);

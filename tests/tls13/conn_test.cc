@@ -274,6 +274,64 @@ TEST(TlsClientConn, TakeReadBufferedKeepsTheSendingSide) {
   EXPECT_EQ(server.join(), "");
 }
 
+// A reader that may leave TLS after any record (VLESS vision) reads one
+// record at a time: raw bytes behind the last record that look like a record
+// themselves (an inner TLS stream) stay unread for take_read_buffered,
+// instead of being taken for the next record and lost.
+TEST(TlsClientConn, OneRecordPerReadLeavesRawRecordsUnread) {
+  // An inner record: sealed under keys this connection does not have.
+  const std::string inner = std::string("\x17\x03\x03\x00\x08", 5) + "INNER-TL";
+  struct Case {
+    const char* name;
+    bool one_record;
+    std::string first_read;  // what one read of a large buffer gives
+    bool second_record_raw;  // the "world" record is still sealed in raw
+  };
+  const Case cases[] = {
+      {"one record per read", true, "hello", true},
+      {"records drained together", false, "helloworld", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto pki = testpki::server_pki();
+    Options opt;
+    opt.tickets = 0;
+    std::atomic<std::size_t> second_record = 0;
+    Server server(pki.server, opt, [&](Peer& p) {
+      p.handshake();
+      p.write("hello", 0, false);
+      const std::string first = p.take_output();
+      p.write("world", 0, false);
+      const std::string second = p.take_output();
+      second_record = second.size();
+      p.send_raw(tc.one_record ? first + second + inner : first + second);
+      p.recv_raw(1);  // until the client is done
+    });
+    zv::testing::run<void>([&]() -> Task<void> {
+      auto c = co_await connect(server.address(), roots_of(pki.ca));
+      CO_ASSERT_TRUE(c.has_value());
+      (*c)->set_one_record_per_read(tc.one_record);
+      // Everything sent is in before the read.
+      co_await sleep_for(100ms);
+      char buf[256];
+      auto n = co_await (*c)->read_some(std::as_writable_bytes(std::span(buf)));
+      CO_ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(buf, *n), tc.first_read);
+      auto l = (*c)->take_read_buffered();
+      EXPECT_EQ(std::string(as_string(l.plaintext)), "");
+      const std::string raw(as_string(l.raw));
+      if (tc.second_record_raw) {
+        EXPECT_EQ(raw.size(), second_record + inner.size());
+        EXPECT_EQ(raw.substr(raw.size() - inner.size()), inner);
+      } else {
+        EXPECT_EQ(raw, "");
+      }
+      EXPECT_TRUE((co_await (*c)->inner().write(as_bytes("x"))).has_value());
+    });
+    EXPECT_EQ(server.join(), "");
+  }
+}
+
 TEST(TlsClientConn, KeyUpdatesBothWays) {
   const auto pki = testpki::server_pki();
   Options opt;

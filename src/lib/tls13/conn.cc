@@ -208,7 +208,7 @@ Task<Result<std::size_t>> TlsClientConn::read_some(zv::Bytes buf) {
         co_await flush_from_reader();
       }
       if (in->closed) read_err_ = Error::of(ErrKind::eof);
-      if (n == buf.size()) co_return n;
+      if (n == buf.size() || (n > 0 && one_record_per_read_)) co_return n;
       continue;  // more whole records may be buffered already
     }
     if (n > 0) co_return n;

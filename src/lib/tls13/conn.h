@@ -59,6 +59,10 @@ class TlsClientConn final : public Conn {
   // Decrypted application bytes; records already read are drained before
   // the carrier is read again. A close_notify is the end of stream.
   Task<Result<std::size_t>> read_some(zv::Bytes buf) override;
+  // With on, a read_some returns the data of one record at most: a reader
+  // that may leave TLS after any record (VLESS vision) must not have the
+  // raw bytes behind that record taken for the next record and consumed.
+  void set_one_record_per_read(bool on) { one_record_per_read_ = on; }
   using Conn::write;
   // The buffers sealed in records of at most 2^14 bytes, small pieces of a
   // gather list sharing records.
@@ -146,6 +150,7 @@ class TlsClientConn final : public Conn {
   Bytes plain_;
   std::size_t ppos_ = 0;
   std::optional<Error> read_err_;
+  bool one_record_per_read_ = false;
 
   AsyncMutex wmu_;  // one writer of the carrier at a time; reads may flush too
   Bytes out_;       // sealed records in the order they were sealed

@@ -50,7 +50,11 @@ VisionConn::VisionConn(std::unique_ptr<tls13::TlsClientConn> tls, const UserId& 
       padder_(id, /*allow_direct=*/true, std::move(random)),
       unpadder_(id),
       request_(std::move(request)),
-      rbuf_(kReadBuffer) {}
+      rbuf_(kReadBuffer) {
+  // After the relay's command 2 the bytes behind its last record are raw:
+  // they must stay unread for switch_read_to_raw to hand over.
+  tls_->set_one_record_per_read(true);
+}
 
 VisionConn::~VisionConn() = default;
 
