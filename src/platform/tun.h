@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,32 @@ Task<Result<void>> configureTunAddress(std::string dev, std::string cidr);
 // Routes a prefix ("0.0.0.0/1") into the device / removes that route.
 Task<Result<void>> addTunRoute(std::string dev, std::string prefix);
 Task<Result<void>> deleteTunRoute(std::string dev, std::string prefix);
+
+// What global mode needs of the system for its device: created with a fixed
+// address, routes that capture IPv4 traffic (and host routes that keep the
+// tunnel's own peers outside), and their removal.
+class TunSystem {
+ public:
+  virtual ~TunSystem() = default;
+  virtual Result<std::unique_ptr<TunDevice>> createDevice(Executor ex) = 0;
+  // Address 10.111.222.1/24, up. On failure: the command's output and error.
+  virtual Task<Result<void>> configureAdapter(std::string name) = 0;
+  // Host routes for bypass through the default gateway found first (their
+  // failures ignored), then 0.0.0.0/1 and 128.0.0.0/1 into the device.
+  virtual Task<Result<void>> activateRoutes(std::string name, std::vector<std::string> bypass) = 0;
+  // Removes them again; never fails.
+  virtual Task<void> deactivateRoutes(std::string name, std::vector<std::string> bypass) = 0;
+};
+
+// This system's backend (Linux: /dev/net/tun and `ip`), or null where there
+// is none.
+std::shared_ptr<TunSystem> defaultTunSystem();
+
+// The IPv4 address of the first interface that is up, not loopback and not
+// a global-mode device; "no usable physical IPv4 address found" otherwise.
+Result<std::string> findPhysicalIPv4();
+// The name of the interface that carries exactly this address; empty when
+// none does.
+std::string interfaceNameForIP(const std::string& ip);
 
 }  // namespace zv::platform

@@ -146,4 +146,67 @@ Task<Result<void>> deleteTunRoute(std::string dev, std::string prefix) {
   co_return co_await run_ip(std::move(args));
 }
 
+namespace {
+
+constexpr std::string_view kAdapterCIDR = "10.111.222.1/24";
+// The kernel numbers the device ("utun0", "utun1", ...), as macOS does.
+constexpr std::string_view kDeviceName = "utun%d";
+constexpr unsigned kDeviceMTU = 1400;
+const std::vector<std::string> kCapturedRoutes = {"0.0.0.0/1", "128.0.0.0/1"};
+
+// "default via 192.168.1.1 dev eth0 proto dhcp" -> "192.168.1.1"
+std::string gateway_of(std::string_view out) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char c : out) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!w.empty()) words.push_back(std::exchange(w, {}));
+    } else {
+      w += c;
+    }
+  }
+  if (!w.empty()) words.push_back(w);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "via") return words[i + 1];
+  return {};
+}
+
+class LinuxTunSystem final : public TunSystem {
+ public:
+  Result<std::unique_ptr<TunDevice>> createDevice(Executor ex) override {
+    return openTunDevice(std::move(ex), std::string(kDeviceName), kDeviceMTU);
+  }
+  Task<Result<void>> configureAdapter(std::string name) override {
+    co_return co_await configureTunAddress(name, std::string(kAdapterCIDR));
+  }
+  Task<Result<void>> activateRoutes(std::string name, std::vector<std::string> bypass) override {
+    CommandSpec show;
+    show.program = "ip";
+    show.args = {"-4", "route", "show", "default"};
+    show.timeout = std::chrono::seconds(10);
+    std::string gw;
+    if (auto r = co_await run_command(Context::background(), show); r && r->exit_code == 0) gw = gateway_of(r->out);
+    if (!gw.empty()) {
+      for (const auto& ip : bypass) {
+        auto args = ip_args({"route", "add", ip + "/32", "via", gw});
+        (void)co_await run_ip(std::move(args));
+      }
+    }
+    for (const auto& prefix : kCapturedRoutes)
+      if (auto r = co_await addTunRoute(name, prefix); !r) co_return r;
+    co_return Result<void>{};
+  }
+  Task<void> deactivateRoutes(std::string name, std::vector<std::string> bypass) override {
+    for (const auto& prefix : kCapturedRoutes) (void)co_await deleteTunRoute(name, prefix);
+    for (const auto& ip : bypass) {
+      auto args = ip_args({"route", "del", ip + "/32"});
+      (void)co_await run_ip(std::move(args));
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TunSystem> defaultTunSystem() { return std::make_shared<LinuxTunSystem>(); }
+
 }  // namespace zv::platform
