@@ -3,18 +3,26 @@
 // listener given, prints "ready NAME" once device, address and routes are
 // in place, and on SIGTERM stops it (routes removed) and prints "stopped".
 //
-// Usage: tun_runner_probe SOCKS_ADDR DNS_UPSTREAM
+// Before that it prints "physical IP" (the detected physical address), and
+// after the start "bound NAME": the interface a socket bound to that address
+// is tied to.
+//
+// Usage: tun_runner_probe SOCKS_ADDR DNS_UPSTREAM [BYPASS_IP...]
+#include <sys/socket.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <iostream>
 
+#include "core/proxy/iface_bind.h"
 #include "core/tun/tun_runner.h"
 #include "platform/tun.h"
+#include "runtime/tcp.h"
 
 using namespace zv;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tun_runner_probe SOCKS_ADDR DNS_UPSTREAM\n";
+  if (argc < 3) {
+    std::cerr << "usage: tun_runner_probe SOCKS_ADDR DNS_UPSTREAM [BYPASS_IP...]\n";
     return 2;
   }
   asio::io_context ctx;
@@ -24,8 +32,13 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       ctx,
       [&]() -> Task<void> {
-        std::vector<std::string> bypass;
-        auto r = co_await mode->startTun2Socks(argv[1], argv[2], "", std::move(bypass));
+        std::vector<std::string> bypass(argv + 3, argv + argc);
+        auto phys = co_await mode->detectPhysicalIP();
+        std::cout << "physical " << (phys ? *phys : "none: " + phys.error().message()) << std::endl;
+        // Arguments as named values: g++ 12 mishandles a conditional
+        // expression's temporary passed into a coroutine call.
+        std::string socks = argv[1], upstream = argv[2], physIP = phys ? *phys : "";
+        auto r = co_await mode->startTun2Socks(socks, upstream, physIP, std::move(bypass));
         if (!r) {
           std::cerr << "tun_runner_probe: " << r.error().message() << "\n";
           rc = 1;
@@ -33,6 +46,16 @@ int main(int argc, char** argv) {
           co_return;
         }
         runner = std::move(*r);
+        if (phys) {
+          tcp::socket sock(ctx);
+          auto local = asio::ip::make_address(*phys);
+          sock.open(tcp::v4());
+          auto b = bindToPhysicalInterface(sock, local);
+          char name[64] = {};
+          socklen_t len = sizeof name;
+          ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+          std::cout << "bound " << (b ? std::string(name) : b.error().message()) << std::endl;
+        }
         std::cout << "ready " << runner->name() << std::endl;
       },
       asio::detached);

@@ -39,6 +39,12 @@ cleanup() {
 trap cleanup EXIT
 
 ip link set lo up
+# A stand-in physical interface with the default route behind it.
+ip link add zvphys0 type veth peer name zvphys1
+ip link set zvphys1 up
+ip addr add 192.168.77.2/24 dev zvphys0
+ip link set zvphys0 up
+ip route add default via 192.168.77.1 dev zvphys0
 head -c 1048576 /dev/urandom >"$work/blob.bin"
 (cd "$work" && exec python3 -m http.server 8080 --bind 127.0.0.1 >"$work/http.log" 2>&1) &
 pids+=($!)
@@ -53,7 +59,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-"$probe" 127.0.0.1:1080 192.0.2.53:53 >"$work/probe.out" 2>"$work/probe.err" &
+"$probe" 127.0.0.1:1080 192.0.2.53:53 198.51.100.7 >"$work/probe.out" 2>"$work/probe.err" &
 probe_pid=$!
 pids+=($probe_pid)
 for _ in $(seq 1 100); do
@@ -76,6 +82,11 @@ routes=$(ip -4 route show)
 check "device $dev has 10.111.222.1/24" "ip -4 addr show dev '$dev' | grep -q 'inet 10.111.222.1/24'"
 check "0.0.0.0/1 into the device" "grep -q '^0.0.0.0/1 dev $dev' <<<\"\$routes\""
 check "128.0.0.0/1 into the device" "grep -q '^128.0.0.0/1 dev $dev' <<<\"\$routes\""
+
+check "the physical address is the stand-in interface's" "grep -qx 'physical 192.168.77.2' '$work/probe.out'"
+check "sockets bound to it are tied to that interface" "grep -qx 'bound zvphys0' '$work/probe.out'"
+check "the bypass address goes through the old gateway" \
+  "grep -q '^198.51.100.7 via 192.168.77.1 dev zvphys0' <<<\"\$routes\""
 
 check "lower half through the device byte for byte" \
   "curl -sS --max-time 20 -o '$work/a.bin' http://192.0.2.10/blob.bin && cmp -s '$work/blob.bin' '$work/a.bin'"
@@ -103,7 +114,7 @@ for _ in $(seq 1 100); do
 done
 check "Stop returns" "grep -q '^stopped' '$work/probe.out'"
 routes=$(ip -4 route show)
-check "routes removed after Stop" "! grep -q '/1 dev' <<<\"\$routes\""
+check "routes removed after Stop" "! grep -q '/1 dev' <<<\"\$routes\" && ! grep -q '^198.51.100.7' <<<\"\$routes\""
 
 if [ "$fail" != 0 ]; then
   echo "--- probe stderr"

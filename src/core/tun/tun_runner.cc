@@ -261,7 +261,11 @@ class TunGlobalMode final : public platform::GlobalMode {
   }
 
   Task<Result<std::unique_ptr<platform::TunRunner>>> startTun2Socks(std::string socksAddr, std::string dnsUpstream,
-                                                                    std::string, std::vector<std::string> bypass) override {
+                                                                    std::string physicalIP,
+                                                                    std::vector<std::string> bypass) override {
+    // The runner does not need it: sockets bound to it are tied to its
+    // interface by the binder installed below.
+    (void)physicalIP;
     if (!sys_) co_return fail(std::string(platform::kErrGlobalModeUnavailable));
     auto resolver = newDNSResolver(socksAddr, dnsUpstream);
     tunResolveFn resolve = [resolver](std::string q) { return resolver->Resolve(std::move(q)); };
