@@ -21,8 +21,8 @@ struct Harness {
   std::vector<std::unique_ptr<TcpFlow>> flows;
   std::vector<Datagram> datagrams;
 
-  explicit Harness(bool handlers = true) {
-    auto s = Netstack::create(ctx.get_executor(), Options{}, [this](ConstBytes b) {
+  explicit Harness(bool handlers = true, Options opt = {}) {
+    auto s = Netstack::create(ctx.get_executor(), opt, [this](ConstBytes b) {
       out.push_back(pk::parse(b.data(), b.size()));
     });
     EXPECT_TRUE(s.has_value()) << s.error().message();
@@ -349,6 +349,31 @@ TEST(Netstack, DamagedAndForeignPacketsAreDropped) {
   EXPECT_EQ(h.take().size(), 1u);
   h.feed(good_udp);
   EXPECT_EQ(h.datagrams.size(), 1u);
+}
+
+TEST(Netstack, PendingAttemptsAreLimitedOverAllPorts) {
+  Options opt;
+  opt.max_pending = 3;
+  Harness h(true, opt);
+  // Three handshakes in progress, on two ports.
+  Client a{h, "10.111.222.1", "192.0.2.10", 42001, 80};
+  Client b{h, "10.111.222.1", "192.0.2.11", 42002, 80};
+  Client c{h, "10.111.222.1", "192.0.2.12", 42003, 443};
+  for (Client* cl : {&a, &b, &c}) EXPECT_EQ(cl->syn().flags, pk::SYN | pk::ACK);
+  // A fourth is dropped without an answer (the program will retry).
+  Client d{h, "10.111.222.1", "192.0.2.13", 42004, 8080};
+  auto s = d.seg(pk::SYN);
+  h.feed(pk::tcp(s));
+  EXPECT_TRUE(h.take().empty());
+  // Once one is handed over, there is room again.
+  h.feed(pk::tcp(a.seg(pk::ACK)));
+  EXPECT_EQ(h.flows.size(), 1u);
+  h.take();
+  h.feed(pk::tcp(s));
+  auto got = h.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].flags, pk::SYN | pk::ACK);
+  EXPECT_EQ(got[0].src, "192.0.2.13");
 }
 
 TEST(Netstack, WithoutHandlerAttemptsAreRefused) {

@@ -32,9 +32,9 @@ constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint8_t kTcpSyn = 0x02;
 constexpr std::uint8_t kTcpAck = 0x10;
-// lwIP's TCP timers tick every 250 ms; checking four times as often keeps
-// delayed acknowledgements and retransmissions close to their schedule.
-constexpr auto kTimerTick = 62ms;
+// lwIP's timers run when due; an idle stack is looked at four times a second
+// (timers lwIP adds while handling a packet are due no sooner than that).
+constexpr auto kLongestTimerSleep = 250ms;
 
 std::atomic<bool> g_stack_exists{false};
 
@@ -446,7 +446,11 @@ Task<void> Stack::run_timers() {
   auto self = shared_from_this();
   while (!closed_) {
     sys_check_timeouts();
-    timer_.expires_after(kTimerTick);
+    const u32_t ms = sys_timeouts_sleeptime();
+    const auto sleep = ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE
+                           ? kLongestTimerSleep
+                           : std::min<Duration>(std::chrono::milliseconds(ms), kLongestTimerSleep);
+    timer_.expires_after(sleep);
     auto [ec] = co_await timer_.async_wait(use_nothrow);
     if (ec && closed_) break;
   }
