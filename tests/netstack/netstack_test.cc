@@ -311,6 +311,29 @@ TEST(Netstack, UdpDatagramsReachTheHandlerAndRepliesSwapAddresses) {
   }
 }
 
+TEST(Netstack, FragmentedDatagramsAreReassembled) {
+  struct Case {
+    std::string src, dst;
+  };
+  const Case cases[] = {{"10.111.222.1", "192.0.2.53"}, {"fd00::2", "2001:db8::53"}};
+  Harness h;
+  std::string big(3000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('A' + i % 23);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    h.datagrams.clear();
+    auto frags = pk::fragment(pk::udp(c.src, 5353, c.dst, 53, big), 1200);
+    ASSERT_EQ(frags.size(), 3u);
+    // Out of order: the last piece first.
+    h.feed(frags[2]);
+    h.feed(frags[0]);
+    EXPECT_TRUE(h.datagrams.empty());
+    h.feed(frags[1]);
+    ASSERT_EQ(h.datagrams.size(), 1u);
+    EXPECT_EQ(h.datagrams[0].payload, big);
+  }
+}
+
 pk::Packet corrupt(pk::Packet p, std::size_t at) {
   p[at] ^= std::byte{0x01};
   return p;

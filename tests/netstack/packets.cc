@@ -135,6 +135,39 @@ Packet ping(const std::string& src, const std::string& dst) {
   return out;
 }
 
+std::vector<Packet> fragment(const Packet& pk, std::size_t chunk) {
+  std::vector<std::uint8_t> p(pk.size());
+  std::memcpy(p.data(), pk.data(), pk.size());
+  const bool v4 = (p[0] >> 4) == 4;
+  const std::size_t hl = v4 ? std::size_t(p[0] & 0x0f) * 4 : 40;
+  const std::uint8_t proto = v4 ? p[9] : p[6];
+  std::vector<Packet> out;
+  for (std::size_t off = 0; off < p.size() - hl; off += chunk) {
+    const std::size_t n = std::min(chunk, p.size() - hl - off);
+    const bool more = off + n < p.size() - hl;
+    std::vector<std::uint8_t> f(p.begin(), p.begin() + std::ptrdiff_t(hl));
+    if (v4) {
+      put16(f, 2, std::uint16_t(hl + n));
+      put16(f, 6, std::uint16_t((more ? 0x2000 : 0) | (off / 8)));
+      put16(f, 10, 0);
+      put16(f, 10, checksum(f.data(), hl));
+    } else {
+      f[6] = 44;
+      std::vector<std::uint8_t> fh(8, 0);
+      fh[0] = proto;
+      put16(fh, 2, std::uint16_t(off | (more ? 1 : 0)));
+      put32(fh, 4, 0x5a5a0001);
+      f.insert(f.end(), fh.begin(), fh.end());
+      put16(f, 4, std::uint16_t(8 + n));
+    }
+    f.insert(f.end(), p.begin() + std::ptrdiff_t(hl + off), p.begin() + std::ptrdiff_t(hl + off + n));
+    Packet b(f.size());
+    std::memcpy(b.data(), f.data(), f.size());
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 int Parsed::wscale() const {
   for (std::size_t i = 0; i < options.size();) {
     const std::uint8_t kind = options[i];

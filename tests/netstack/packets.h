@@ -27,6 +27,9 @@ struct Seg {
 Packet tcp(const Seg& s);
 Packet udp(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
            const std::string& payload);
+// The packet (IPv4 or IPv6) cut into fragments carrying at most `chunk`
+// bytes (a multiple of 8) of its payload each.
+std::vector<Packet> fragment(const Packet& p, std::size_t chunk);
 // An ICMPv4 echo request.
 Packet ping(const std::string& src, const std::string& dst);
 

@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIp6Fragment = 44;
 constexpr std::uint8_t kTcpSyn = 0x02;
 constexpr std::uint8_t kTcpAck = 0x10;
 // lwIP's timers run when due; an idle stack is looked at four times a second
@@ -346,6 +347,14 @@ void Stack::input(ConstBytes pkt) {
     if (len < 40) return;
     l4 = 40;
     proto = b[6];
+    // A fragment header is looked through (lwIP reassembles); other
+    // extension headers are not used by TCP or UDP in practice.
+    if (proto == kProtoIp6Fragment) {
+      if (len < 48) return;
+      proto = b[40];
+      first_fragment = (std::uint16_t(b[42] << 8 | b[43]) >> 3) == 0;
+      l4 = 48;
+    }
     ip_addr_set_zero_ip6(&dst);
     std::memcpy(ip_2_ip6(&dst)->addr, b + 24, 16);
   } else {
