@@ -204,6 +204,33 @@ TEST(Netstack, DataBothWaysAndHalfClose) {
   EXPECT_FALSE(h.await(f.write(as_bytes("more"))));
 }
 
+TEST(Netstack, OurFinFirstThenTheProgramsEndsCleanly) {
+  Harness h;
+  Client cl{h, "10.111.222.1", "192.0.2.10", 40005, 80};
+  cl.connect();
+  ASSERT_EQ(h.flows.size(), 1u);
+  auto& f = *h.flows[0];
+  ASSERT_TRUE(h.await(f.write(as_bytes("bye"))));
+  ASSERT_TRUE(h.await(f.close_write()));
+  auto got = h.take();
+  bool fin = false;
+  EXPECT_EQ(cl.received(got, &fin), "bye");
+  EXPECT_TRUE(fin);
+  h.feed(pk::tcp(cl.seg(pk::ACK)));
+  cl.send("last words");
+  cl.fin();
+  EXPECT_EQ(read_some(h, f), "last words");
+  EXPECT_EQ(read_some(h, f), "<eof>");
+  got = h.take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ack, cl.seq) << "the program's FIN is acknowledged";
+  // Closing the flow now (the connection is in TIME_WAIT, owned by lwIP)
+  // sends nothing more, least of all a reset.
+  h.flows.clear();
+  h.poll();
+  for (auto& p : h.take()) EXPECT_FALSE(p.flags & pk::RST);
+}
+
 TEST(Netstack, EofIsReportedAsEof) {
   Harness h;
   Client cl{h, "10.111.222.1", "192.0.2.10", 40002, 80};

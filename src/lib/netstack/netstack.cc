@@ -199,10 +199,19 @@ class Flow final : public TcpFlow {
 
 // --- lwIP callbacks of a flow -------------------------------------------
 
-err_t flow_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+void detach_callbacks(tcp_pcb* pcb);
+
+err_t flow_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<FlowState*>(arg);
   if (p == nullptr) {
     st->rx_eof = true;
+    // Both sides have sent their FIN: lwIP finishes the connection on its
+    // own (TIME_WAIT) and frees the pcb later without telling us, so the
+    // flow lets go of it now.
+    if (st->write_closed) {
+      detach_callbacks(pcb);
+      st->pcb = nullptr;
+    }
   } else {
     st->rx.push_back(p);
   }
