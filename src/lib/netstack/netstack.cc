@@ -305,7 +305,6 @@ bool Stack::ensure_listener(std::uint16_t port) {
   if (listeners_.contains(port)) return true;
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (pcb == nullptr) return false;
-  ip_set_option(pcb, SOF_REUSEADDR);
   if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     tcp_abort(pcb);
     return false;
@@ -325,7 +324,6 @@ udp_pcb* Stack::ensure_udp(std::uint16_t port) {
   if (auto it = udp_pcbs_.find(port); it != udp_pcbs_.end()) return it->second;
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
   if (pcb == nullptr) return nullptr;
-  ip_set_option(pcb, SOF_REUSEADDR);
   if (udp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     udp_remove(pcb);
     return nullptr;
