@@ -3,7 +3,7 @@
 # the tests. Quick and silent when all are present already.
 set -euo pipefail
 pkgs=(
-  build-essential cmake pkg-config ccache make
+  build-essential cmake pkg-config ccache make dpkg-dev
   libboost1.81-dev libssl-dev libgnutls28-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

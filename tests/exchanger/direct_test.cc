@@ -14,6 +14,7 @@
 #include "runtime/tcp.h"
 #include "sandbox/probe.h"
 #include "sandbox/reality.h"
+#include "lib/node/node.h"
 #include "lib/reality/config.h"
 #include "lib/vless/header.h"
 #include "testing/testing.h"
@@ -541,6 +542,27 @@ TEST_F(DirectReality, AWrongKeyFailsTheRouteProbeAndVerifiesTheNodeItself) {
     auto got = co_await echo(x, dest, "direct");
     EXPECT_TRUE(got && *got == "direct");
     EXPECT_FALSE(logged("REALITY unavailable; retrying"));
+    relay->close();
+  });
+}
+
+TEST_F(DirectReality, DialsFromTheBindAddress) {
+  // Global mode sets the bind address; the dial that carries it must work
+  // like any other.
+  testing::run<void>([&]() -> Task<void> {
+    auto relay = co_await startRelay();
+    const std::string dest = "127.0.0.1:" + std::to_string(vm_->target->port4());
+    node::SetBindIP(asio::ip::make_address("127.0.0.1"));
+    node::RealityDialer d(realityNode(*relay).Native->Reality.value());
+    auto c = co_await d.Dial(Context::background(), dest);
+    node::SetBindIP(std::nullopt);
+    CO_ASSERT_TRUE(c.has_value());
+    CO_ASSERT_TRUE(co_await (*c)->write(as_bytes("Ebound")));
+    std::string back(5, '\0');
+    CO_ASSERT_TRUE(co_await read_full(**c, std::as_writable_bytes(std::span(back))));
+    EXPECT_EQ(back, "bound");
+    (*c)->close();
+    d.Close();
     relay->close();
   });
 }

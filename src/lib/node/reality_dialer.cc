@@ -56,8 +56,11 @@ Task<Result<ConnPtr>> RealityDialer::Dial(Context ctx, std::string destination) 
     if (auto r = start(bind); !r) co_return fail(r.error());
   }
   const std::string relay = join_host_port(engine_->address, std::to_string(engine_->port));
-  auto carrier = co_await vmess::dial_tcp_from(ctx, relay, bind ? std::optional<std::string>(bind->to_string())
-                                                                : std::nullopt);
+  // A named value, not a conditional expression inside the co_await: g++ 12
+  // frees such a temporary wrongly when the coroutine resumes.
+  std::optional<std::string> local;
+  if (bind) local = bind->to_string();
+  auto carrier = co_await vmess::dial_tcp_from(ctx, relay, local);
   if (!carrier) co_return fail(carrier.error());
   auto c = co_await reality::dial(ctx, std::move(*carrier), *engine_, destination,
                                   reality::DialOptions{.version = version_});
