@@ -7,7 +7,7 @@
 // --port N: the first port to use (services take consecutive ports: broker,
 //   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe,
 //   HTTPS backend, HTTPS mirror; the VMess nodes N+10 onwards; the REALITY
-//   relay N+20); default: ports the system picks.
+//   relay N+20, the MCP/1 endpoint N+21); default: ports the system picks.
 // --client-dir DIR: also write DIR/settings.json and DIR/zorvane-client.json
 //   for a client wired to this sandbox (run it with ZORVANE_SETTINGS set to
 //   the first and -c pointing at the second, and SSL_CERT_FILE set to the

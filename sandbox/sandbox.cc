@@ -72,6 +72,7 @@ void Sandbox::close() {
   if (probe_) probe_->close();
   if (nodes_) nodes_->close();
   if (reality_) reality_->close();
+  if (mcp_) mcp_->close();
   if (remove_state_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -214,6 +215,15 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     sb->reality_ = std::move(*relay);
     e["reality"] = sb->reality_->json();
   }
+  // The MCP/1 endpoint; its grants come from the backend's leases.
+  {
+    auto ln = open_listener(ex, base, 21, "mcp");
+    if (!ln) return fail(ln.error());
+    auto mcp = McpEndpoint::start(ex, sb->pki_, std::move(*ln));
+    if (!mcp) return fail(mcp.error());
+    sb->mcp_ = std::move(*mcp);
+    e["mcp"] = sb->mcp_->json();
+  }
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -284,6 +294,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   }
   ctl.add_stats("api_front", [front = sb->api_front_.get()] { return front->stats(); });
   ctl.add_stats("reality", [relay = sb->reality_.get()] { return relay->stats(); });
+  McpEndpoint* mcp = sb->mcp_.get();
+  ctl.add_stats("mcp", [mcp] { return mcp->stats(); });
+  ctl.add_switch("mcp_plain_only", {"the MCP/1 endpoint refuses version 2 (padded) with 400",
+                                    [mcp] { return mcp->json()["plain_only"].get<bool>(); },
+                                    [mcp](bool on) { mcp->set_plain_only(on); }});
   ctl.add_stats("mirror_front", [front = sb->mirror_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});

@@ -14,6 +14,7 @@
 #include "sandbox/broker.h"
 #include "sandbox/control.h"
 #include "sandbox/exit.h"
+#include "sandbox/mcp.h"
 #include "sandbox/mirror.h"
 #include "sandbox/nodes.h"
 #include "sandbox/pki.h"
@@ -73,7 +74,8 @@ class Sandbox {
   // ca_file (the PEM file of the sandbox's CA, which signs every TLS service),
   // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
   // vmess_nodes (id, address, port, uuid, security, tls, server_name),
-  // reality (addr, public_key, short_id, server_name, uuid).
+  // reality (addr, public_key, short_id, server_name, uuid),
+  // mcp (url, plain_only: the MCP/1 endpoint).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -87,6 +89,7 @@ class Sandbox {
   Probe& probe() { return *probe_; }
   VMessNodes& vmess_nodes() { return *nodes_; }
   RealityRelay& reality() { return *reality_; }
+  McpEndpoint& mcp() { return *mcp_; }
   const std::string& state_dir() const { return state_dir_; }
 
  private:
@@ -109,6 +112,7 @@ class Sandbox {
   std::unique_ptr<TlsFront> api_front_;
   std::unique_ptr<TlsFront> mirror_front_;
   std::unique_ptr<RealityRelay> reality_;
+  std::unique_ptr<McpEndpoint> mcp_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);

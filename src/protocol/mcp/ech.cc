@@ -1,8 +1,7 @@
 #include "protocol/mcp/ech.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <string>
 
 #include "runtime/text.h"
