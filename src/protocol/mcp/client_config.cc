@@ -72,8 +72,7 @@ Result<Endpoint> checkEndpoint(std::string_view url) {
 }
 
 Result<TLSOptions> checkTLSOptions(const TLSOptions* tls, const Endpoint& endpoint) {
-  if (tls == nullptr || !tls->verify_certificates)
-    return fail("MCP/1 requires server certificate verification");
+  if (tls == nullptr || !tls->verify_certificates) return fail("MCP/1 requires server certificate verification");
   TLSOptions out = *tls;
   if (out.server_name.empty()) out.server_name = endpoint.host;
   if (!out.ech_config_list.empty()) {

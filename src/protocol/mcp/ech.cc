@@ -1,7 +1,8 @@
 #include "protocol/mcp/ech.h"
 
-#include <array>
 #include <boost/asio/ip/address.hpp>
+
+#include <array>
 #include <string>
 
 #include "runtime/text.h"

@@ -77,7 +77,8 @@ bool allowed_v4(std::uint32_t a) {
       v4net("224.0.0.0/4"),     // multicast
       v4net("255.255.255.255/32"),
       v4net("10.0.0.0/8"),  // private
-      v4net("172.16.0.0/12"),      v4net("192.168.0.0/16"),
+      v4net("172.16.0.0/12"),
+      v4net("192.168.0.0/16"),
   };
   for (const auto& n : not_public)
     if (in_v4(a, n)) return false;
