@@ -32,6 +32,7 @@ struct McpEndpoint::State {
   Context life = Context::background().child();  // ends with close()
   std::atomic<bool> plain_only{false}, drop{false};
   std::atomic<std::int64_t> delay_ms{0};
+  std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> connections{0}, v1{0}, v2{0}, tunnels{0}, rejected{0};
 };
 
@@ -204,7 +205,9 @@ Task<void> serveRequest(std::shared_ptr<McpEndpoint::State> s, std::weak_ptr<h2S
   auto dst = co_await dial_tcp(dial_ctx, dest);
   if (!dst) co_return reject(502);
   std::shared_ptr<TcpConn> conn(std::move(*dst));
-  if (!sess->respond(*st, {{":status", "200"}, {"mcp-version", version}}, true)) {
+  mcp::h2Headers answer = {{":status", "200"}, {"mcp-version", version}};
+  if (auto n = s->header_bytes.load(); n > 0) answer.emplace_back("x-filler", std::string(n, 'f'));
+  if (!sess->respond(*st, answer, true)) {
     conn->close();
     co_return;
   }
@@ -320,6 +323,7 @@ void McpEndpoint::set_answer_delay(Duration d) {
   s_->delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 void McpEndpoint::set_drop_requests(bool on) { s_->drop = on; }
+void McpEndpoint::set_answer_header_bytes(std::size_t n) { s_->header_bytes = n; }
 
 std::uint64_t McpEndpoint::connections() const { return s_->connections.load(); }
 std::uint64_t McpEndpoint::requests(std::string_view version) const {

@@ -47,6 +47,8 @@ class McpEndpoint {
   void set_answer_delay(Duration d);
   // Every CONNECT makes the endpoint drop the whole connection unanswered.
   void set_drop_requests(bool on);
+  // Answers carry an extra header whose value is this many bytes (0: none).
+  void set_answer_header_bytes(std::size_t n);
 
   // Connections accepted, CONNECTs by version, tunnels opened, rejections.
   std::uint64_t connections() const;

@@ -355,7 +355,7 @@ TEST(McpTunnel, HalfCloseUpstreamLetsTheAnswerThrough) {
 }
 
 TEST(McpTunnel, SlowReaderHoldsTheSenderBackByFlowControl) {
-  constexpr std::uint64_t kOffered = 256ull << 20;
+  constexpr std::uint64_t kOffered = 96ull << 20;
   zv::testing::run<void>(
       [&]() -> Task<void> {
         auto env = co_await Env::make(Service::source, kOffered);
@@ -366,7 +366,7 @@ TEST(McpTunnel, SlowReaderHoldsTheSenderBackByFlowControl) {
         // source (socket buffers on loopback hold a few MiB at most).
         co_await sleep_for(std::chrono::seconds(2));
         const auto held = env.dest->written->load();
-        EXPECT_LT(held, 48ull << 20) << "bytes written while nobody read";
+        EXPECT_LT(held, 40ull << 20) << "bytes written while nobody read";
         std::uint64_t total = 0;
         std::vector<std::byte> buf(64u << 10);
         std::uint8_t want = 0;
@@ -387,6 +387,87 @@ TEST(McpTunnel, SlowReaderHoldsTheSenderBackByFlowControl) {
         env.close();
       },
       std::chrono::seconds(120));
+}
+
+TEST(McpTunnel, ResponseHeaderBlockIsLimitedTo16384Bytes) {
+  struct Row {
+    std::size_t filler;  // bytes of the extra header's value
+    bool ok;
+  };
+  // The limit counts names and values: ":status" "200", "mcp-version" "2",
+  // "x-filler" and its value.
+  const std::size_t fixed = 7 + 3 + 11 + 1 + 8;
+  const std::vector<Row> rows = {
+      {1000, true}, {16384 - fixed, true}, {16384 - fixed + 1, false}, {40000, false}};
+  for (const auto& row : rows) {
+    zv::testing::run<void>([&]() -> Task<void> {
+      auto env = co_await Env::make(Service::echo);
+      CO_ASSERT_TRUE(env.client);
+      env.ep->set_answer_header_bytes(row.filler);
+      auto conn = co_await env.client->DialTCP(Context::background(), env.dest->address());
+      EXPECT_EQ(static_cast<bool>(conn), row.ok) << row.filler;
+      if (conn) {
+        (*conn)->close();
+      } else if (!row.ok) {
+        EXPECT_EQ(conn.error().message(), "mcp: header block larger than 16384 bytes") << row.filler;
+        // Not an answer: no second version.
+        EXPECT_EQ(env.ep->requests("1"), 0u);
+      }
+      env.close();
+    });
+  }
+}
+
+TEST(McpTunnel, IdleConnectionsCloseAndCloseIdleConnectionsSparesBusyOnes) {
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto env = co_await Env::make(Service::echo);
+    CO_ASSERT_TRUE(env.client);
+    auto busy = co_await env.client->DialTCP(Context::background(), env.dest->address());
+    CO_ASSERT_TRUE(busy);
+    env.client->CloseIdleConnections();
+    EXPECT_EQ(env.client->connections(), 1u);  // it carries a stream
+    (*busy)->close();
+    // The reset reaches the connection before it counts as idle.
+    for (int i = 0; i < 50 && env.client->connections() > 0; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+      env.client->CloseIdleConnections();
+    }
+    EXPECT_EQ(env.client->connections(), 0u);
+    env.close();
+  });
+
+  // The idle timer itself, with a short timeout on the transport.
+  zv::testing::run<void>([&]() -> Task<void> {
+    auto env = co_await Env::make(Service::echo);
+    transportOptions opts;
+    opts.address = env.ep->address();
+    opts.tls.server_name = "127.0.0.1";
+    opts.tls.min_version = vmess::TlsConfig::Version::tls13;
+    opts.tls.root_pem = pki().ca_pem;
+    opts.tls.alpn = {"h2"};
+    opts.idle_timeout = std::chrono::milliseconds(300);
+    h2Transport t(opts);
+    auto sess = co_await t.session(Context::background());
+    CO_ASSERT_TRUE(sess);
+    auto st = (*sess)->request({{":method", "CONNECT"},
+                                {":authority", env.dest->address()},
+                                {"mcp-version", "1"},
+                                {"authorization", std::string("Bearer ") + kGrant}});
+    CO_ASSERT_TRUE(st);
+    CO_ASSERT_TRUE(co_await (*st)->wait_headers());
+    EXPECT_EQ((*st)->status(), 200);
+    sess->reset();
+    // While the stream is open the connection stays.
+    co_await sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(t.connections(), 1u);
+    (*st)->reset();
+    st->reset();
+    co_await sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(t.connections(), 0u);
+    EXPECT_EQ(t.dialled(), 1u);
+    t.close();
+    env.close();
+  });
 }
 
 TEST(McpTunnel, ValidECHListFailsClearlyUntilTheTLSLibraryOffersIt) {
