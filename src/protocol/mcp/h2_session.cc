@@ -483,6 +483,12 @@ Task<Result<void>> h2Stream::write(ConstBytes data) {
       if (st->send_eof) co_return fail(Error("mcp: write after the end of the body", ErrKind::closed));
       if (st->queued() < cap) {
         std::size_t n = std::min(cap - st->queued(), data.size());
+        if (st->soff > 0 && st->soff >= st->queued()) {
+          // Drop what has been sent, or the buffer would grow with every
+          // byte ever written while the queue never quite empties.
+          st->sbuf.erase(st->sbuf.begin(), st->sbuf.begin() + static_cast<std::ptrdiff_t>(st->soff));
+          st->soff = 0;
+        }
         st->sbuf.insert(st->sbuf.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         data = data.subspan(n);
         if (st->deferred) {
