@@ -23,15 +23,27 @@ struct h2Transport::State {
   Context ctx = Context::background().child();
 
   std::shared_ptr<h2Session> pick() {
-    std::lock_guard lock(mu);
-    std::erase_if(conns, [](const Entry& e) {
-      if (e.session->usable()) return false;
+    std::vector<Entry> gone;
+    std::shared_ptr<h2Session> found;
+    {
+      std::lock_guard lock(mu);
+      // A connection going away keeps serving its open streams; it is
+      // dropped once they have ended.
+      for (auto it = conns.begin(); it != conns.end();) {
+        if (!it->session->usable() && (it->session->error() || it->session->open_streams() == 0)) {
+          gone.push_back(std::move(*it));
+          it = conns.erase(it);
+          continue;
+        }
+        if (!found && it->session->usable() && it->session->free_streams() > 0) found = it->session;
+        ++it;
+      }
+    }
+    for (auto& e : gone) {
       e.life.cancel();
-      return true;
-    });
-    for (auto& e : conns)
-      if (e.session->free_streams() > 0) return e.session;
-    return nullptr;
+      e.session->close();
+    }
+    return found;
   }
 
   void forget(const h2Session* s) {
