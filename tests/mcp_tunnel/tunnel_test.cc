@@ -284,6 +284,45 @@ TEST(McpTunnel, UnreachableEndpointIsATransportError) {
   });
 }
 
+TEST(McpTunnel, SilentEndpointEndsInTheTLSHandshakeTimeout) {
+  zv::testing::run<void>(
+      [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Takes the connection and never says a word.
+        auto ln = TcpListener::listen(ex, "127.0.0.1:0");
+        CO_ASSERT_TRUE(ln);
+        std::shared_ptr<TcpListener> silent(std::move(*ln));
+        auto held = std::make_shared<std::vector<std::unique_ptr<TcpConn>>>();
+        asio::co_spawn(
+            ex,
+            [silent, held]() -> Task<void> {
+              for (;;) {
+                auto c = co_await silent->accept();
+                if (!c) co_return;
+                held->push_back(std::move(*c));
+              }
+            },
+            asio::detached);
+        TLSOptions tls;
+        tls.root_pem = pki().ca_pem;
+        auto c = NewMemberTCPClient(
+            "https://" + silent->address(), &tls,
+            [](const Context&) -> Task<Result<std::string>> { co_return std::string(kGrant); }, {});
+        CO_ASSERT_TRUE(c);
+        auto start = Clock::now();
+        auto conn = co_await (*c)->DialTCP(Context::background(), "127.0.0.1:9");
+        auto took = Clock::now() - start;
+        CO_ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().message(), "mcp: TLS handshake timeout");
+        EXPECT_TRUE(is_timeout(conn.error()));
+        EXPECT_GE(took, std::chrono::seconds(8));
+        EXPECT_LT(took, std::chrono::seconds(11));
+        silent->close();
+        for (auto& h : *held) h->close();
+      },
+      std::chrono::seconds(30));
+}
+
 TEST(McpTunnel, GrantProviderErrorIsReturnedUnchanged) {
   zv::testing::run<void>([&]() -> Task<void> {
     TLSOptions tls;
