@@ -75,6 +75,7 @@ void Sandbox::close() {
   if (nodes_) nodes_->close();
   if (reality_) reality_->close();
   if (reality_hybrid_) reality_hybrid_->close();
+  if (mcp_) mcp_->close();
   if (remove_state_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -258,6 +259,15 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   }
   e["reality"] = sb->reality_->json();
   e["reality_hybrid"] = sb->reality_hybrid_->json();
+  // The MCP/1 endpoint; its grants come from the backend's leases.
+  {
+    auto ln = open_listener(ex, base, 24, "mcp");
+    if (!ln) return fail(ln.error());
+    auto mcp = McpEndpoint::start(ex, sb->pki_, std::move(*ln));
+    if (!mcp) return fail(mcp.error());
+    sb->mcp_ = std::move(*mcp);
+    e["mcp"] = sb->mcp_->json();
+  }
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -333,6 +343,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (sb->ech_front_) ctl.add_stats("ech_front", [front = sb->ech_front_.get()] { return front->stats(); });
   if (sb->ech_front_stale_)
     ctl.add_stats("ech_front_stale", [front = sb->ech_front_stale_.get()] { return front->stats(); });
+  McpEndpoint* mcp = sb->mcp_.get();
+  ctl.add_stats("mcp", [mcp] { return mcp->stats(); });
+  ctl.add_switch("mcp_plain_only", {"the MCP/1 endpoint refuses version 2 (padded) with 400",
+                                    [mcp] { return mcp->json()["plain_only"].get<bool>(); },
+                                    [mcp](bool on) { mcp->set_plain_only(on); }});
   ctl.add_stats("mirror_front", [front = sb->mirror_front_.get()] { return front->stats(); });
   ctl.add_switch("mirror_truncated", {"the mirror serves its lists cut to a few lines",
                                       [m] { return m->truncated(); }, [m](bool on) { m->set_truncated(on); }});

@@ -15,6 +15,7 @@
 #include "sandbox/control.h"
 #include "sandbox/ech_front.h"
 #include "sandbox/exit.h"
+#include "sandbox/mcp.h"
 #include "sandbox/mirror.h"
 #include "sandbox/nodes.h"
 #include "sandbox/pki.h"
@@ -78,7 +79,8 @@ class Sandbox {
   // probe_ip_url, probe_204_url (HTTPS), test_ip_addr (plain HTTP host:port),
   // vmess_nodes (id, address, port, uuid, security, tls, server_name),
   // reality (addr, public_key, short_id, server_name, uuid) and
-  // reality_hybrid (the same for the relay preferring X25519MLKEM768).
+  // reality_hybrid (the same for the relay preferring X25519MLKEM768),
+  // mcp (url, plain_only: the MCP/1 endpoint).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -93,6 +95,7 @@ class Sandbox {
   VMessNodes& vmess_nodes() { return *nodes_; }
   RealityRelay& reality() { return *reality_; }
   RealityRelay& reality_hybrid() { return *reality_hybrid_; }
+  McpEndpoint& mcp() { return *mcp_; }
   const std::string& state_dir() const { return state_dir_; }
 
  private:
@@ -116,6 +119,7 @@ class Sandbox {
   std::unique_ptr<TlsFront> mirror_front_;
   std::unique_ptr<RealityRelay> reality_, reality_hybrid_;
   std::unique_ptr<EchFront> ech_front_, ech_front_stale_;
+  std::unique_ptr<McpEndpoint> mcp_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);

@@ -218,6 +218,18 @@ Task<Result<std::unique_ptr<TlsConn>>> ClientHandshake(const Context& ctx, std::
     co_return refuse(Error("tls: out of memory"));
   }
   BIO_set_mem_eof_return(impl->in, -1);  // empty means "wait for more"
+  if (!config.alpn.empty()) {
+    std::string wire;
+    for (const auto& p : config.alpn) {
+      if (p.empty() || p.size() > 255) co_return refuse(Error("tls: bad ALPN protocol name"));
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    // Unlike most of OpenSSL, 0 means success here.
+    if (SSL_set_alpn_protos(impl->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0)
+      co_return refuse(Error("tls: cannot offer ALPN"));
+  }
   SSL_set_bio(impl->ssl, impl->in, impl->out);
 
   // An IP literal is checked against the certificate's IP addresses and is
@@ -349,5 +361,11 @@ void TlsConn::set_write_deadline(TimePoint t) { impl_->carrier->set_write_deadli
 std::string TlsConn::local_address() const { return impl_->carrier->local_address(); }
 std::string TlsConn::remote_address() const { return impl_->carrier->remote_address(); }
 std::string TlsConn::version() const { return SSL_get_version(impl_->ssl); }
+std::string TlsConn::alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(impl_->ssl, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
 
 }  // namespace zv::vmess

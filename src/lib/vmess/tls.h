@@ -21,6 +21,8 @@ struct TlsConfig {
   std::string root_pem;  // extra trust anchors replacing the default store
   // Refused by every dial: verification cannot be switched off here.
   bool insecure_skip_verify = false;
+  // Protocols offered by ALPN, in order of preference; empty: no ALPN.
+  std::vector<std::string> alpn;
   // An ECHConfigList: the handshake then runs on our own TLS 1.3 engine,
   // offering Encrypted Client Hello (TLS 1.3 only), with the same trust
   // anchors.
@@ -58,6 +60,8 @@ class TlsConn final : public Conn {
 
   // The negotiated protocol version ("TLSv1.3").
   std::string version() const;
+  // The protocol the server chose by ALPN; empty when none.
+  std::string alpn() const;
 
   struct Impl;
 
