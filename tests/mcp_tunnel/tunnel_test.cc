@@ -509,7 +509,11 @@ TEST(McpTunnel, IdleConnectionsCloseAndCloseIdleConnectionsSparesBusyOnes) {
   });
 }
 
-TEST(McpTunnel, ValidECHListFailsClearlyUntilTheTLSLibraryOffersIt) {
+// With a valid list the client offers ECH on its own TLS engine. This
+// endpoint knows nothing of ECH and answers the outer hello, for the public
+// name its certificate does not cover: the dial fails without a request,
+// and nothing falls back to a hello that names the endpoint in clear.
+TEST(McpTunnel, AValidECHListIsOfferedAndAServerWithoutItIsRefused) {
   // One well-formed version 0xfe0d entry whose public name is not the
   // endpoint's.
   std::vector<std::uint8_t> entry = {0x07, 0x00, 0x20, 0x00, 0x20};
@@ -528,13 +532,16 @@ TEST(McpTunnel, ValidECHListFailsClearlyUntilTheTLSLibraryOffersIt) {
   zv::testing::run<void>([&]() -> Task<void> {
     TLSOptions tls;
     tls.ech_config_list = full;
+    tls.server_name = "mcp.sandbox.localhost";
     auto env = co_await Env::make(Service::echo, 0, &tls);
     CO_ASSERT_TRUE(env.client);
     auto conn = co_await env.client->DialTCP(Context::background(), env.dest->address());
     CO_ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), "mcp: ECH unavailable");
-    EXPECT_EQ(env.ep->connections(), 0u);
+    EXPECT_EQ(conn.error().message(),
+              "tls: ECH rejected: the server answered for cover.example.net instead of mcp.sandbox.localhost: "
+              "tls: failed to verify certificate: hostname mismatch");
     EXPECT_EQ(env.ep->requests("1"), 0u);
+    EXPECT_EQ(env.ep->requests("2"), 0u);
     env.close();
   });
 }

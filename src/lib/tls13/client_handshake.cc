@@ -219,8 +219,14 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
       auto c = parse_certificate(m.body);
       if (!c) return std::unexpected(c.error());
       if (!c->request_context.empty() || c->entries.empty()) return fail("tls: bad server certificate message");
-      const CertificateCheck& check = ech_status_ == EchStatus::rejected ? ech_public_check_ : check_;
-      if (auto ok = check(*c); !ok) return std::unexpected(ok.error());
+      if (ech_status_ == EchStatus::rejected) {
+        if (auto ok = ech_public_check_(*c); !ok)
+          return fail_wrap("tls: ECH rejected: the server answered for " + ech_public_name_ + " instead of " +
+                               ech_real_name_,
+                           ok.error());
+      } else if (auto ok = check_(*c); !ok) {
+        return std::unexpected(ok.error());
+      }
       certificate_ = std::move(*c);
       transcript_->update(m.raw);
       state_ = State::certificate_verify;

@@ -214,7 +214,7 @@ Result<std::unique_ptr<TCPClient>> NewMemberTCPClient(std::string_view endpoint,
   opts.tls.min_version = vmess::TlsConfig::Version::tls13;
   opts.tls.root_pem = settings->tls.root_pem;
   opts.tls.alpn = {"h2"};
-  opts.ech = !settings->tls.ech_config_list.empty();
+  opts.tls.ech_config_list = settings->tls.ech_config_list;
   opts.dial = std::move(dial);
   opts.handshake_timeout = kTLSHandshakeTimeout;
   opts.idle_timeout = kIdleConnTimeout;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/tls13/ech_client.h"
 #include "runtime/async_mutex.h"
 #include "runtime/tcp.h"
 
@@ -114,11 +115,6 @@ Task<Result<std::shared_ptr<h2Session>>> h2Transport::session(Context ctx) {
     std::lock_guard lock(s->mu);
     if (s->closed) co_return fail(Error("mcp: transport closed", ErrKind::closed));
   }
-  if (s->opts.ech) {
-    // The TLS library cannot offer ECH; connecting without it would show
-    // the server name the route asked to hide.
-    co_return fail("mcp: ECH unavailable");
-  }
 
   Result<ConnPtr> raw = fail("mcp: no dial");
   if (s->opts.dial) {
@@ -131,19 +127,44 @@ Task<Result<std::shared_ptr<h2Session>>> h2Transport::session(Context ctx) {
       raw = fail(t.error());
   }
   if (!raw) co_return fail(raw.error());
-  std::shared_ptr<Conn> carrier(std::move(*raw));
-
   auto hctx = ctx.with_timeout(s->opts.handshake_timeout);
-  auto tls = co_await vmess::ClientHandshake(hctx, carrier, s->opts.tls);
-  if (!tls) {
-    if (!ctx.done() && hctx.done()) co_return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
-    co_return fail(tls.error());
+  std::shared_ptr<Conn> conn;
+  if (!s->opts.tls.ech_config_list.empty()) {
+    // Encrypted Client Hello runs on our own TLS 1.3 engine: the endpoint's
+    // name travels only inside the sealed inner hello.
+    auto roots = vmess::trust_store_for(s->opts.tls);
+    if (!roots) {
+      (*raw)->close();
+      co_return fail(roots.error());
+    }
+    tls13::EchDialOptions o{.server_name = s->opts.tls.server_name,
+                            .config_list = tls13::Bytes(s->opts.tls.ech_config_list.begin(),
+                                                        s->opts.tls.ech_config_list.end()),
+                            .alpn = s->opts.tls.alpn,
+                            .roots = *roots};
+    auto tls = co_await tls13::ech_handshake(hctx, std::move(*raw), o);
+    if (!tls) {
+      if (!ctx.done() && hctx.done()) co_return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
+      co_return fail(tls.error());
+    }
+    if ((*tls)->alpn() != "h2") {
+      (*tls)->close();
+      co_return fail("mcp: endpoint did not agree to HTTP/2");
+    }
+    conn = std::move(*tls);
+  } else {
+    std::shared_ptr<Conn> carrier(std::move(*raw));
+    auto tls = co_await vmess::ClientHandshake(hctx, carrier, s->opts.tls);
+    if (!tls) {
+      if (!ctx.done() && hctx.done()) co_return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
+      co_return fail(tls.error());
+    }
+    if ((*tls)->alpn() != "h2") {
+      (*tls)->close();
+      co_return fail("mcp: endpoint did not agree to HTTP/2");
+    }
+    conn = std::move(*tls);
   }
-  if ((*tls)->alpn() != "h2") {
-    (*tls)->close();
-    co_return fail("mcp: endpoint did not agree to HTTP/2");
-  }
-  std::shared_ptr<Conn> conn(std::move(*tls));
   std::weak_ptr<State> weak = s;
   auto holder = std::make_shared<const h2Session*>(nullptr);
   auto sess = h2Session::start(h2Session::Role::client, conn, s->opts.limits, {}, [weak, holder] {

@@ -22,7 +22,6 @@ using DialFn = std::function<Task<Result<ConnPtr>>(const Context&, const std::st
 struct transportOptions {
   std::string address;  // host:port of the endpoint
   vmess::TlsConfig tls;
-  bool ech = false;  // an ECH list was configured
   DialFn dial;       // empty: plain TCP
   Duration handshake_timeout = std::chrono::seconds(8);
   Duration idle_timeout = std::chrono::seconds(30);
