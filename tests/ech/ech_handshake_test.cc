@@ -130,7 +130,7 @@ Outcome dial(const Pki& pki, Bytes config_list, Tls13Server::Options opts, std::
         if (!tcp) co_return Outcome{"dial: " + tcp.error().message(), ""};
         tls13::EchDialOptions o{.server_name = std::string(kRealName),
                                 .config_list = std::move(config_list),
-                                .alpn = {"h2"},
+                                .alpn = std::vector<std::string>{"h2"},
                                 .roots = *tls13::TrustStore::from_pem(pki.ca_pem)};
         auto tls = co_await tls13::ech_handshake(ctx, std::move(*tcp), o);
         if (!tls) co_return Outcome{tls.error().message(), ""};
