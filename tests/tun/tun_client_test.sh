@@ -28,8 +28,10 @@ if [ "${ZV_TUN_INSIDE:-}" != 1 ]; then
   fi
   nsA="zvtwA-$$"
   nsB="zvtwB-$$"
+  made_netns_dir=
+  [ -d /etc/netns ] || made_netns_dir=1
   trap 'ip netns delete "$nsA" 2>/dev/null || true; ip netns delete "$nsB" 2>/dev/null || true
-        rm -rf "/etc/netns/$nsA"' EXIT
+        rm -rf "/etc/netns/$nsA"; [ -z "$made_netns_dir" ] || rmdir /etc/netns 2>/dev/null || true' EXIT
   if ! ip netns add "$nsA" 2>/dev/null || ! ip netns add "$nsB" 2>/dev/null; then
     echo "skipped: cannot create network namespaces"
     exit 77
