@@ -16,6 +16,8 @@
 # /etc/netns folder are removed by name on exit.
 #
 # Usage: tun_client_test.sh CLIENT_BINARY
+# (No `cmd | grep -q` below: with pipefail, grep leaving early can fail the
+# pipeline through SIGPIPE.)
 set -euo pipefail
 client=$(readlink -f "${1:?usage: tun_client_test.sh CLIENT_BINARY}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -133,17 +135,17 @@ start_client "$work/client1.log"
 reply=$(api /v1/set_mode '{"mode":"tun","allow_lan":true}')
 check "the mode route accepts global mode" "grep -Eq '\"ok\": *true' <<<'$reply'"
 for _ in $(seq 1 100); do
-  ip -4 route show | grep -q '^128.0.0.0/1 dev ' && grep -q 'nameserver 10.111.222.53' /etc/resolv.conf && break
+  grep -q '^128.0.0.0/1 dev ' <<<"$(ip -4 route show)" && grep -q 'nameserver 10.111.222.53' /etc/resolv.conf && break
   sleep 0.1
 done
 dev=$(ip -4 route show | awk '/^0.0.0.0\/1 dev / {print $3; exit}')
 check "both halves of the IPv4 space go into the client's device" \
-  "[ -n '$dev' ] && ip -4 route show | grep -q '^128.0.0.0/1 dev $dev'"
+  "[ -n '$dev' ] && grep -q '^128.0.0.0/1 dev $dev' <<<\"\$(ip -4 route show)\""
 check "the log names the adapter" "grep -q 'tun: system VPN mode active (adapter \"$dev\")' '$work/client1.log'"
 check "the resolver file now names the device's DNS address only" \
   "grep -qx 'nameserver 10.111.222.53' /etc/resolv.conf && ! grep -q '10.200.0.99' /etc/resolv.conf"
 check "the crash record is in the configuration folder" "[ -s '$work/cfg/global-mode.state' ]"
-check "B's address is routed into the device" "ip route get 10.200.0.1 | grep -q 'dev $dev'"
+check "B's address is routed into the device" "grep -q 'dev $dev' <<<\"\$(ip route get 10.200.0.1)\""
 
 rx_before=$(cat "/sys/class/net/$dev/statistics/rx_bytes" 2>/dev/null || echo 0)
 check "curl without proxy settings reaches B byte for byte" \
@@ -189,7 +191,7 @@ for _ in $(seq 1 100); do
   grep -q 'nameserver 10.111.222.53' /etc/resolv.conf && break
   sleep 0.1
 done
-check "global mode again after a start in mode tun" "ip -4 route show | grep -q '^0.0.0.0/1 dev '"
+check "global mode again after a start in mode tun" "grep -q '^0.0.0.0/1 dev ' <<<\"\$(ip -4 route show)\""
 kill -TERM "$client_pid"
 wait "$client_pid" 2>/dev/null || true
 client_pid=
