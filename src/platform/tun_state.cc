@@ -184,6 +184,14 @@ Result<void> rewriteInPlace(const fs::path& path, std::string_view contents) {
 bool resolvedManagesDNS(const fs::path& resolvConf, const fs::path& resolvedRunDir) {
   std::error_code ec;
   if (!fs::is_directory(resolvedRunDir, ec)) return false;
+  // A resolver file that is resolved's own (a link to one of its files,
+  // stub or not) is rewritten by resolved: it is asked directly.
+  auto real = fs::canonical(resolvConf, ec);
+  auto dir = fs::canonical(resolvedRunDir, ec);
+  if (!real.empty() && !dir.empty()) {
+    auto rel = real.lexically_relative(dir);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
   auto text = readWholeFile(resolvConf);
   if (!text) return false;
   std::istringstream in(*text);

@@ -58,8 +58,8 @@ Result<void> rewriteInPlace(const std::filesystem::path& path, std::string_view 
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 
 // systemd-resolved answers for this system: its runtime folder exists and
-// the resolver file sends queries to its local stub (127.0.0.53 or
-// 127.0.0.54).
+// the resolver file is one of resolved's files or sends queries to its
+// local stub (127.0.0.53 or 127.0.0.54).
 bool resolvedManagesDNS(const std::filesystem::path& resolvConf, const std::filesystem::path& resolvedRunDir);
 
 }  // namespace zv::platform

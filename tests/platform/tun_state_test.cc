@@ -102,6 +102,12 @@ TEST(ResolverFile, ResolvedServesWhenItsStubIsTheNameserverAndItRuns) {
   testing::TempDir dir;
   fs::create_directories(dir / "resolve");
   EXPECT_FALSE(resolvedManagesDNS(dir / "missing", dir / "resolve"));
+  // A link to resolved's own file with the uplink servers in it.
+  std::ofstream(dir / "resolve" / "resolv.conf") << "nameserver 192.168.1.1\n";
+  fs::create_symlink(dir / "resolve" / "resolv.conf", dir / "linked.conf");
+  EXPECT_TRUE(resolvedManagesDNS(dir / "linked.conf", dir / "resolve"));
+  fs::remove_all(dir / "resolve");
+  EXPECT_FALSE(resolvedManagesDNS(dir / "linked.conf", dir / "resolve"));
 }
 
 TEST(ResolverFile, RewriteKeepsTheFileItselfAndNeverCreatesOne) {
