@@ -278,6 +278,21 @@ TEST(LinuxTunSystemDNS, RecoveryUndoesALeftOverRecord) {
   }
 }
 
+TEST(LinuxTunSystemDNS, RecoveryLeavesResolvedAlone) {
+  // resolved dropped the dead device's settings itself; a device of the
+  // same name now belongs to someone else.
+  DNSWorld w("nameserver 127.0.0.53\n", true);
+  ASSERT_TRUE(writeTunRecord(w.state, {"utun0", "", {}, TunDNSMethod::resolved, "", ""}));
+  auto runner = std::make_shared<ScriptedRunner>(std::vector<ScriptedRunner::Answer>{});
+  RunnerScope scope(runner);
+  testing::run<bool>([&]() -> Task<bool> {
+    co_await recoverTunState(w.opts());
+    co_return true;
+  });
+  EXPECT_TRUE(runner->calls().empty());
+  EXPECT_FALSE(w.record());
+}
+
 TEST(LinuxTunSystemDNS, RecoveryWithoutARecordDoesNothingAndADamagedOneIsDropped) {
   DNSWorld w(kOldResolv, false);
   auto runner = std::make_shared<ScriptedRunner>(std::vector<ScriptedRunner::Answer>{});

@@ -186,10 +186,12 @@ Task<std::string> defaultGateway() {
   co_return std::string();
 }
 
-// Takes back what rec names; every step's failure is ignored (a device that
-// is gone took its own routes with it).
-Task<void> undoRecord(TunRecord rec, bool deviceRoutes) {
-  if (deviceRoutes && !rec.device.empty())
+// Takes back what rec names; every step's failure is ignored. Without
+// ownDevice (after a crash) the device's routes and resolved settings are
+// left alone: they went with the device, and a device of that name now is
+// someone else's.
+Task<void> undoRecord(TunRecord rec, bool ownDevice) {
+  if (ownDevice && !rec.device.empty())
     for (const auto& prefix : kCapturedRoutes) (void)co_await deleteTunRoute(rec.device, prefix);
   for (const auto& ip : rec.bypass) {
     auto args = ip_args({"route", "del", ip + "/32"});
@@ -198,11 +200,10 @@ Task<void> undoRecord(TunRecord rec, bool deviceRoutes) {
   }
   switch (rec.dns) {
     case TunDNSMethod::resolved: {
-      // resolved forgets a link's settings when the link goes away; for a
-      // device still there they are reverted.
+      // resolved forgets a link's settings when the link goes away.
+      if (!ownDevice) break;
       auto args = ip_args({"revert", rec.device});
-      if (auto r = co_await run_tool("resolvectl", std::move(args)); !r && deviceRoutes)
-        logf("tun: dns: %v", r.error());
+      if (auto r = co_await run_tool("resolvectl", std::move(args)); !r) logf("tun: dns: %v", r.error());
       break;
     }
     case TunDNSMethod::resolvConf: {
