@@ -16,8 +16,10 @@
 #include "core/proxy/http_proxy.h"
 #include "core/proxy/socks.h"
 #include "core/proxy/stats.h"
+#include "core/tun/tun_runner.h"
 #include "lib/china/china.h"
 #include "platform/sysproxy.h"
+#include "platform/tun.h"
 #include "core/settings/settings.h"
 #include "runtime/command.h"
 #include "runtime/log.h"
@@ -89,6 +91,18 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   svc->io_thread_ = std::thread([s = svc.get()] { s->ioc_.run(); });
   Executor ex = svc->ioc_.get_executor();
 
+#if defined(__linux__)
+  // Likewise routes and resolver settings of a global mode that ended with
+  // the process: undone before anything else touches them.
+  platform::TunSystemOptions tunOpts;
+  tunOpts.stateDir = dir;
+  {
+    std::promise<void> done;
+    asio::co_spawn(ex, platform::recoverTunState(tunOpts), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  }
+#endif
+
   // 7. Account-API race options and the sealed cache.
   setAPICacheDir(dir);
   apiRaceOptions raceOpts = apiRaceOptionsFromEnv(apiCachePath().string());
@@ -139,6 +153,11 @@ Result<std::unique_ptr<Service>> Start(const std::string& cfgPathArg, CaptureFn 
   ctl.capture = std::move(capture);
   ctl.rulesDir = dir.string();
   ctl.sysProxy = platform::defaultSystemProxy(dir);
+#if defined(__linux__)
+  // Only ever started for an administrator (see step 20 and the mode
+  // route); the DNS answerer is the resolver for the configured upstream.
+  ctl.globalMode = newTunGlobalMode(platform::defaultTunSystem(tunOpts));
+#endif
   ctl.tasks = tasks;
   ctl.st = std::make_shared<stats>();
   ctl.exch = std::make_shared<exchanger>(process_log(), cfg);

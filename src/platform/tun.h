@@ -3,6 +3,7 @@
 // header itself). Address and routes are set through the command runner.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,28 @@ class TunSystem {
 };
 
 // This system's backend (Linux: /dev/net/tun and `ip`), or null where there
-// is none.
+// is none. Routes only: the system's DNS settings stay as they are.
 std::shared_ptr<TunSystem> defaultTunSystem();
+
+// Where the backend of the running client keeps its crash record and finds
+// the system's resolver.
+struct TunSystemOptions {
+  std::filesystem::path stateDir;  // the configuration folder
+  std::filesystem::path resolvConf = "/etc/resolv.conf";
+  std::filesystem::path resolvedRunDir = "/run/systemd/resolve";
+};
+
+// The backend of the running client: activation also points the system's
+// DNS at the device (through systemd-resolved when it serves the system,
+// else by rewriting the resolver file in place), and records the host
+// routes and the old resolver file in the state folder before changing
+// anything; deactivation undoes both and removes the record.
+std::shared_ptr<TunSystem> defaultTunSystem(TunSystemOptions opts);
+
+// Undoes what a client that died in global mode left behind, as its record
+// in opts.stateDir names, and removes the record; logs what it found.
+// Nothing happens without a record.
+Task<void> recoverTunState(TunSystemOptions opts);
 
 // The IPv4 address of the first interface that is up, not loopback and not
 // a global-mode device; "no usable physical IPv4 address found" otherwise.

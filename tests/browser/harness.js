@@ -123,6 +123,9 @@ class World {
       DBUS_SESSION_BUS_ADDRESS: '',
       XDG_CURRENT_DESKTOP: '',
       ZORVANE_COMMAND_MAP: `xdg-open=${opener}`,
+      // Never global mode on this machine, even when the tests run as root:
+      // the client sees itself without administrator rights.
+      ZORVANE_TEST_EUID: '501',
       // The sandbox's HTTPS services use its own CA, made at its start.
       ...(this.ep.ca_file ? { SSL_CERT_FILE: this.ep.ca_file } : {}),
     }, this.dir);

@@ -1,5 +1,7 @@
 """A DNS-over-TCP server for the namespace test: answers every framed query
-with the same message, the response bit set."""
+with the same message, the response bit set.
+
+Usage: dns_tcp_echo.py PORT [ADDRESS] (default 127.0.0.1)"""
 import socket
 import sys
 import threading
@@ -26,7 +28,7 @@ def serve(c):
 
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.bind((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", int(sys.argv[1])))
 srv.listen(16)
 while True:
     conn, _ = srv.accept()

@@ -7,6 +7,7 @@
 #include "core/settings/settings.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 
 namespace zv {
 
@@ -165,6 +166,12 @@ Task<void> control::setProxy() {
 Task<void> control::startTun() {
   if (tun) {
     if (auto r = co_await tun->Activate(); !r) logf("tun: activate: %v", r.error());
+    co_return;
+  }
+  // The mode route and the start refuse global mode without the
+  // administrator already; a device is never created without one either.
+  if (!is_elevated()) {
+    logf("tun: %v", "global routing needs administrator");
     co_return;
   }
   auto ip = co_await globalMode->detectPhysicalIP();

@@ -11,9 +11,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
+#include "platform/tun_state.h"
 #include "runtime/command.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace zv::platform {
@@ -86,12 +89,12 @@ Result<void> set_mtu(const std::string& name, unsigned mtu) {
   return {};
 }
 
-Task<Result<void>> run_ip(std::vector<std::string> args) {
+Task<Result<void>> run_tool(std::string program, std::vector<std::string> args) {
   CommandSpec spec;
-  spec.program = "ip";
+  spec.program = program;
   spec.args = std::move(args);
   spec.timeout = std::chrono::seconds(10);
-  std::string line = "ip";
+  std::string line = program;
   for (auto& a : spec.args) line += " " + a;
   auto r = co_await run_command(Context::background(), spec);
   if (!r) co_return fail(Error::wrap("tun: " + line, r.error()));
@@ -101,6 +104,8 @@ Task<Result<void>> run_ip(std::vector<std::string> args) {
   }
   co_return Result<void>{};
 }
+
+Task<Result<void>> run_ip(std::vector<std::string> args) { co_return co_await run_tool("ip", std::move(args)); }
 
 }  // namespace
 
@@ -171,8 +176,55 @@ std::string gateway_of(std::string_view out) {
   return {};
 }
 
+Task<std::string> defaultGateway() {
+  CommandSpec show;
+  show.program = "ip";
+  show.args = {"-4", "route", "show", "default"};
+  show.timeout = std::chrono::seconds(10);
+  auto r = co_await run_command(Context::background(), show);
+  if (r && r->exit_code == 0) co_return gateway_of(r->out);
+  co_return std::string();
+}
+
+// Takes back what rec names; every step's failure is ignored. Without
+// ownDevice (after a crash) the device's routes and resolved settings are
+// left alone: they went with the device, and a device of that name now is
+// someone else's.
+Task<void> undoRecord(TunRecord rec, bool ownDevice) {
+  if (ownDevice && !rec.device.empty())
+    for (const auto& prefix : kCapturedRoutes) (void)co_await deleteTunRoute(rec.device, prefix);
+  for (const auto& ip : rec.bypass) {
+    auto args = ip_args({"route", "del", ip + "/32"});
+    if (!rec.gateway.empty()) args = ip_args({"route", "del", ip + "/32", "via", rec.gateway});
+    (void)co_await run_ip(std::move(args));
+  }
+  switch (rec.dns) {
+    case TunDNSMethod::resolved: {
+      // resolved forgets a link's settings when the link goes away.
+      if (!ownDevice) break;
+      auto args = ip_args({"revert", rec.device});
+      if (auto r = co_await run_tool("resolvectl", std::move(args)); !r) logf("tun: dns: %v", r.error());
+      break;
+    }
+    case TunDNSMethod::resolvConf: {
+      auto now = readWholeFile(rec.resolvConfPath);
+      // Only our own contents are put back: a file rewritten by someone
+      // else since then is theirs.
+      if (now && isTunResolvConf(*now)) {
+        if (auto r = rewriteInPlace(rec.resolvConfPath, rec.resolvConfBackup); !r)
+          logf("tun: dns: restore %s: %v", rec.resolvConfPath, r.error());
+      }
+      break;
+    }
+    case TunDNSMethod::none: break;
+  }
+}
+
 class LinuxTunSystem final : public TunSystem {
  public:
+  LinuxTunSystem() = default;
+  explicit LinuxTunSystem(TunSystemOptions opts) : opts_(std::move(opts)), manageDNS_(true) {}
+
   Result<std::unique_ptr<TunDevice>> createDevice(Executor ex) override {
     return openTunDevice(std::move(ex), std::string(kDeviceName), kDeviceMTU);
   }
@@ -180,33 +232,113 @@ class LinuxTunSystem final : public TunSystem {
     co_return co_await configureTunAddress(name, std::string(kAdapterCIDR));
   }
   Task<Result<void>> activateRoutes(std::string name, std::vector<std::string> bypass) override {
-    CommandSpec show;
-    show.program = "ip";
-    show.args = {"-4", "route", "show", "default"};
-    show.timeout = std::chrono::seconds(10);
-    std::string gw;
-    if (auto r = co_await run_command(Context::background(), show); r && r->exit_code == 0) gw = gateway_of(r->out);
-    if (!gw.empty()) {
-      for (const auto& ip : bypass) {
-        auto args = ip_args({"route", "add", ip + "/32", "via", gw});
-        (void)co_await run_ip(std::move(args));
+    TunRecord rec;
+    rec.device = name;
+    rec.gateway = co_await defaultGateway();
+    if (!rec.gateway.empty()) rec.bypass = bypass;
+    if (manageDNS_) {
+      if (resolvedManagesDNS(opts_.resolvConf, opts_.resolvedRunDir)) {
+        rec.dns = TunDNSMethod::resolved;
+      } else if (auto old = readWholeFile(opts_.resolvConf)) {
+        rec.dns = TunDNSMethod::resolvConf;
+        rec.resolvConfPath = opts_.resolvConf.string();
+        rec.resolvConfBackup = std::move(*old);
+        // A record of our own file (a crash that recovery could not undo)
+        // would make it permanent: keep the file's state unchanged instead.
+        if (isTunResolvConf(rec.resolvConfBackup)) rec.dns = TunDNSMethod::none;
+      } else {
+        logf("tun: dns: %v", old.error());
+      }
+      // Before anything changes, so a crash from here on can be undone.
+      if (!opts_.stateDir.empty()) {
+        if (auto r = writeTunRecord(opts_.stateDir, rec); !r)
+          co_return fail(Error::wrap("global mode record", r.error()));
       }
     }
-    for (const auto& prefix : kCapturedRoutes)
-      if (auto r = co_await addTunRoute(name, prefix); !r) co_return r;
+
+    std::vector<std::string> added;  // host routes that went in
+    for (const auto& ip : rec.bypass) {
+      auto args = ip_args({"route", "add", ip + "/32", "via", rec.gateway});
+      if (co_await run_ip(std::move(args))) added.push_back(ip);
+    }
+    for (std::size_t i = 0; i < kCapturedRoutes.size(); ++i) {
+      if (auto r = co_await addTunRoute(name, kCapturedRoutes[i]); !r) {
+        // Back to where activation began: what went in comes out again.
+        for (std::size_t k = 0; k < i; ++k) (void)co_await deleteTunRoute(name, kCapturedRoutes[k]);
+        for (const auto& ip : added) {
+          auto args = ip_args({"route", "del", ip + "/32", "via", rec.gateway});
+          (void)co_await run_ip(std::move(args));
+        }
+        if (manageDNS_ && !opts_.stateDir.empty()) removeTunRecord(opts_.stateDir);
+        co_return r;
+      }
+    }
+    // Deactivation takes out the host routes that went in, not the ones
+    // that were there before.
+    if (added.size() != rec.bypass.size()) {
+      rec.bypass = std::move(added);
+      if (manageDNS_ && !opts_.stateDir.empty()) (void)writeTunRecord(opts_.stateDir, rec);
+    }
+    if (rec.dns == TunDNSMethod::resolved) {
+      auto dns = ip_args({"dns", name, std::string(kTunDNSAddress)});
+      auto domain = ip_args({"domain", name, "~."});
+      if (auto r = co_await run_tool("resolvectl", std::move(dns)); !r) logf("tun: dns: %v", r.error());
+      if (auto r = co_await run_tool("resolvectl", std::move(domain)); !r) logf("tun: dns: %v", r.error());
+    } else if (rec.dns == TunDNSMethod::resolvConf) {
+      if (auto r = rewriteInPlace(rec.resolvConfPath, tunResolvConf()); !r) logf("tun: dns: %v", r.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      current_ = std::move(rec);
+    }
     co_return Result<void>{};
   }
   Task<void> deactivateRoutes(std::string name, std::vector<std::string> bypass) override {
-    for (const auto& prefix : kCapturedRoutes) (void)co_await deleteTunRoute(name, prefix);
-    for (const auto& ip : bypass) {
-      auto args = ip_args({"route", "del", ip + "/32"});
-      (void)co_await run_ip(std::move(args));
+    std::optional<TunRecord> rec;
+    {
+      std::lock_guard lock(mu_);
+      rec = std::exchange(current_, std::nullopt);
     }
+    if (!rec) {
+      rec.emplace();
+      rec->device = name;
+      rec->bypass = std::move(bypass);
+    }
+    co_await undoRecord(std::move(*rec), true);
+    if (manageDNS_ && !opts_.stateDir.empty()) removeTunRecord(opts_.stateDir);
   }
+
+ private:
+  const TunSystemOptions opts_;
+  const bool manageDNS_ = false;
+  std::mutex mu_;  // guards current_; never held across a wait
+  std::optional<TunRecord> current_;
 };
 
 }  // namespace
 
 std::shared_ptr<TunSystem> defaultTunSystem() { return std::make_shared<LinuxTunSystem>(); }
+std::shared_ptr<TunSystem> defaultTunSystem(TunSystemOptions opts) {
+  return std::make_shared<LinuxTunSystem>(std::move(opts));
+}
+
+Task<void> recoverTunState(TunSystemOptions opts) {
+  auto rec = readTunRecord(opts.stateDir);
+  if (!rec) {
+    logf("tun: %v (record removed)", rec.error());
+    removeTunRecord(opts.stateDir);
+    co_return;
+  }
+  if (!*rec) co_return;
+  TunRecord r = std::move(**rec);
+  logf("tun: undoing global mode left by an earlier run (adapter %q, %d host routes, dns %s)", r.device,
+       r.bypass.size(),
+       r.dns == TunDNSMethod::resolvConf ? r.resolvConfPath
+                                          : std::string(r.dns == TunDNSMethod::resolved ? "resolved" : "unchanged"));
+  // The device died with that process; a device of the same name now is
+  // someone else's, so its routes are left alone.
+  co_await undoRecord(std::move(r), false);
+  removeTunRecord(opts.stateDir);
+}
 
 }  // namespace zv::platform
