@@ -283,8 +283,4 @@ Task<Result<ConnPtr>> dialMCPStandby(Context ctx, std::shared_ptr<exchanger> sta
   co_return co_await standby->dialDirectContext(std::move(ctx), std::move(destination));
 }
 
-std::string nodeEndpoint(const protocol::NodeDescriptor& node) {
-  return join_host_port(node.Address, std::to_string(node.Port));
-}
-
 }  // namespace zv

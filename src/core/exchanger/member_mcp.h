@@ -117,7 +117,4 @@ Task<Result<void>> verifyThroughMCP(
     Context ctx, std::shared_ptr<memberMCP> mcp,
     std::function<Task<Result<void>>(Context, std::function<Task<Result<ConnPtr>>(Context, std::string)>)> probe);
 
-// The node's address and port as host:port (brackets around an IPv6 literal).
-std::string nodeEndpoint(const protocol::NodeDescriptor& node);
-
 }  // namespace zv
