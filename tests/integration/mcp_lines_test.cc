@@ -49,6 +49,11 @@ class MCPLinesTest : public StackTest {
     if (!s.is_object() || !s.contains("mcp") || !s["mcp"].contains(key)) return -1;
     return s["mcp"][key].get<long>();
   }
+  long relayed() {
+    json s = sandboxStats();
+    if (!s.is_object() || !s.contains("reality")) return -1;
+    return s["reality"]["relayed"].get<long>();
+  }
   std::string targetPort() {
     std::string t = ep_["target"].get<std::string>();
     return t.substr(t.rfind(':') + 1);
@@ -107,9 +112,12 @@ TEST_F(MCPLinesTest, AGoneEndpointTurnsToTheStandbyRealityRoute) {
   json sel = call("POST", "/v1/select_node", {{"id", id}});
   ASSERT_EQ(sel["ok"], true) << sel.dump();
   const long tunnelsBefore = mcpStat("tunnels");
+  const long relayedBefore = relayed();
   json c = call("POST", "/v1/connect");
   ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
   EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u) << client_->stderr_text();
+  // The node was verified through the standby's REALITY relay.
+  EXPECT_GE(relayed() - relayedBefore, 1) << sandboxStats().dump();
 
   // The standby carries ordinary web ports only: the target's port is not
   // one of them.
