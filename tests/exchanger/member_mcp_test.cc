@@ -311,6 +311,63 @@ TEST(MemberMCP, OnlyAFailedConnectCountsAsAnEndpointFailure) {
   }
 }
 
+// The verification's primary check: after a tunnel got through, an endpoint
+// failure is the node's fault, not a reason for the standby; a failure that
+// is not the endpoint's is remembered and ends later dials at once.
+TEST(MemberMCP, VerificationRemembersWhatTheTunnelShowed) {
+  struct Case {
+    const char* name;
+    bool grantAccepted;
+    std::string want;   // the start of the verification's error
+    long requests;      // CONNECTs the endpoint saw (a refused version "2" is retried as "1")
+  };
+  for (const Case& c :
+       {Case{"tunnel connected, then the endpoint failed", true,
+             "MCP verification failed after a successful tunnel connection: ", 2},
+        Case{"grant refused: remembered", false, "MCP/1 CONNECT rejected (HTTP status 403)", 2}}) {
+    FallbackProbe fb;
+    testing::run<void>([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ln = TcpListener::listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(ln);
+      auto ep = sandbox::McpEndpoint::start(ex, pki(), std::move(*ln));
+      CO_ASSERT_TRUE(ep);
+      auto dest = TcpListener::listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(dest);
+      if (c.grantAccepted) (*ep)->add_grant("g", unixNow() + 600);
+      auto r = route((*ep)->url(), "g", unixNow() + 600);
+      r.CAPEM = pki().ca_pem;
+      r.FallbackAvailable = true;
+      r.Fallback = fb.op(true);
+      auto m = memberMCP::create(r, fb.log());
+      const std::string to = (*dest)->address();
+      // Two dials, then the failure an unreachable endpoint would give.
+      auto probe = [to](Context pc, std::function<Task<Result<ConnPtr>>(Context, std::string)> dial)
+          -> Task<Result<void>> {
+        for (int i = 0; i < 2; ++i) {
+          auto conn = co_await dial(pc, to);
+          if (!conn) co_return fail(conn.error());
+          (*conn)->close();
+        }
+        co_return fail(Error::wrap("node did not carry HTTPS traffic", mcpEndpointError(Error("connection refused"))));
+      };
+      Context bg = Context::background();
+      auto v = co_await verifyThroughMCP(bg, m, probe);
+      EXPECT_FALSE(v) << c.name;
+      if (!v) {
+        EXPECT_TRUE(v.error().message().starts_with(c.want)) << c.name << ": " << v.error().message();
+        EXPECT_FALSE(isMCPEndpointError(v.error())) << c.name;
+      }
+      // The second dial of the refused case never reached the endpoint.
+      EXPECT_EQ(static_cast<long>((*ep)->requests("2") + (*ep)->requests("1")), c.requests) << c.name;
+      m->Close();
+      (*ep)->close();
+      (*dest)->close();
+    });
+    EXPECT_EQ(fb.calls->load(), 0) << c.name;
+  }
+}
+
 TEST(MemberMCP, EndpointErrorsKeepTheirTextAndCause) {
   Error inner = Error::of(ErrKind::timeout);
   Error e = mcpEndpointError(inner);

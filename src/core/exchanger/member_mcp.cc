@@ -164,9 +164,11 @@ std::shared_ptr<memberMCP> memberMCP::create(const protocol::MCPRoute& route, Lo
     if (endpointDial) {
       c = co_await endpointDial(dctx, addr);
     } else {
+      // Node connections leave from the bind address (the physical
+      // interface's in global mode), except to loopback.
       std::optional<std::string> local;
-      if (auto ip = node::BindIP(); ip && !isLoopbackHost(split_host_port(addr) ? split_host_port(addr)->host : addr))
-        local = ip->to_string();
+      auto hp = split_host_port(addr);
+      if (auto ip = node::BindIP(); ip && !isLoopbackHost(hp ? hp->host : addr)) local = ip->to_string();
       c = co_await vmess::dial_tcp_from(dctx, addr, local);
     }
     if (!c && hasFallback) co_return fail(mcpEndpointError(c.error()));
