@@ -82,7 +82,7 @@ class memberMCP : public std::enable_shared_from_this<memberMCP> {
   Task<Result<void>> withFallback(Context ctx, PrimaryFn primary, StandbyFn standby);
   // The standby exchanger, made on first use from the route's Fallback.
   Task<Result<std::shared_ptr<exchanger>>> prepareFallback(Context ctx);
-  // withFallback for one connection; the connection is *out.
+  // One connection through withFallback: dial, else dialMCPStandby.
   Task<Result<ConnPtr>> dialWithFallback(Context ctx, std::string destination);
   // The grant the next CONNECT would carry (test seam and standby gate).
   Task<Result<std::string>> authorize(const Context& ctx);
