@@ -105,6 +105,49 @@ void Catalogue::setRealityRelays(json relay, json hybrid) {
   realityHybrid_ = hybrid.is_object() ? std::move(hybrid) : json();
 }
 
+void Catalogue::setMCPEndpoint(std::string url, std::string caPEM, GrantSink grants) {
+  std::lock_guard lock(mu_);
+  mcp_url_ = std::move(url);
+  mcp_ca_ = std::move(caPEM);
+  mcp_grants_ = std::move(grants);
+}
+
+namespace {
+
+// "https://host:port" into host and port.
+std::pair<std::string, int> urlHostPort(const std::string& url) {
+  std::string rest = url.starts_with("https://") ? url.substr(8) : url;
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  auto c = rest.rfind(':');
+  if (c == std::string::npos) return {rest, 443};
+  return {rest.substr(0, c), std::atoi(rest.c_str() + c + 1)};
+}
+
+// The endpoint an MCP/1 line's leases name.
+std::string mcpEndpointOf(int id, const std::string& url) {
+  if (id != kMCPStandbyProduct) return url;
+  // Nothing listens there: the client must turn to the standby route.
+  return "https://127.0.0.1:" + std::to_string(kClosedPort);
+}
+
+}  // namespace
+
+ojson Catalogue::mcpLease(int id) const {
+  const std::int64_t expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  std::string grant = format("mcp-grant-%d-%d", id, next_grant_++);
+  if (mcp_grants_) mcp_grants_(grant, expiry);
+  ojson m;
+  m["endpoint"] = mcpEndpointOf(id, mcp_url_);
+  m["grant"] = grant;
+  m["expires"] = expiry;
+  m["test_node"] = kMCPTestNode;
+  m["ca_pem"] = mcp_ca_;
+  if (id == kMCPStandbyProduct) m["fallback_available"] = true;
+  return m;
+}
+
 // mu_ held.
 const VMessNode* Catalogue::realityNode() const {
   for (const auto& n : vmess_)
@@ -121,14 +164,19 @@ bool Catalogue::listed(int id) const {
       return realityNode() && reality_.is_object();
     case kRealityHybridProduct:
       return realityNode() && realityHybrid_.is_object();
+    case kMCPProduct:
+      return realityNode() && !mcp_url_.empty();
+    case kMCPStandbyProduct:
+      return realityNode() && !mcp_url_.empty() && reality_.is_object();
     default:
       return false;
   }
 }
 
 // mu_ held.
-ojson Catalogue::nativeRoutes(int id) const {
+ojson Catalogue::nativeRoutes(int id, bool fallback) const {
   if (!listed(id)) return nullptr;
+  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) return ojson{{"mcp", mcpLease(id)}};
   const json& relay = id == kRealityHybridProduct ? realityHybrid_ : reality_;
   std::string addr = textOf(relay, {"addr"});
   std::string key = textOf(relay, {"public_key"});
@@ -284,6 +332,22 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
       p["load"] = 40;
       break;
     }
+    case kMCPProduct:
+    case kMCPStandbyProduct: {
+      p["country_id"] = kSingapore;
+      p["name"] = id == kMCPProduct ? "新加坡 MCP/1" : "新加坡 MCP/1 备用线路";
+      p["uuid"] = "";
+      p["dynamic"] = 1;
+      p["transport_protocol"] = "mcp";
+      auto [host, port] = urlHostPort(mcpEndpointOf(id, mcp_url_));
+      p["server"] = host;
+      p["server_port"] = port;
+      p["tls"] = 1;
+      // Behind every other line in automatic choice.
+      p["connection_success_rate"] = 80;
+      p["load"] = 40;
+      break;
+    }
     case kOnConnectProduct:
       p["country_id"] = kUSA;
       p["name"] = "硅谷 VIP 即连";
@@ -329,14 +393,15 @@ ojson Catalogue::countries(const Account& who, const std::string& self) const {
   for (int id : {kVIPProduct, kUnhealthyProduct, kHeavyProduct, kIngressProduct, kOnConnectProduct})
     us["nodes"].push_back(product(id, who, self));
   sg["nodes"].push_back(product(999, who, self));
-  for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct})
+  for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct, kMCPProduct,
+                 kMCPStandbyProduct})
     if (listed(id)) sg["nodes"].push_back(product(id, who, self));
   // Sent out of weight order: the client sorts.
   return ojson::array({us, sg, jp});
 }
 
 // The node a preparation hands out (mu_ held).
-ojson Catalogue::prepared(int id, const Account& who) const {
+ojson Catalogue::prepared(int id, const Account& who, bool fallback) const {
   // The dynamic line is listed on the last server's address, the REALITY
   // lines on the first TLS one's.
   const VMessNode* reality = listed(id) ? realityNode() : nullptr;
@@ -355,6 +420,13 @@ ojson Catalogue::prepared(int id, const Account& who) const {
   p["tls"] = n.tls ? 1 : 0;
   p["is_vip"] = id == kOnConnectProduct ? 1 : 0;
   p["dynamic"] = 1;
+  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) {
+    // The line itself: its node is the MCP/1 endpoint.
+    auto [host, port] = urlHostPort(mcpEndpointOf(id, mcp_url_));
+    p["server"] = host;
+    p["server_port"] = port;
+    p["transport_protocol"] = "mcp";
+  }
   return p;
 }
 
@@ -385,9 +457,16 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
       reply(w, 400, "");  // the client supplies its own refusal text
       return true;
     }
+    const bool fallback = intOf(body, "mcp_fallback") == 1;
+    if (fallback && id != kMCPStandbyProduct) {
+      reply(w, 400, "该线路没有备用线路");
+      return true;
+    }
     if (prepare_delay_.count() == 0) {
       reply(w, 200, "ok",
-            ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nativeRoutes(id)}});
+            ojson{{"status", "success"},
+                  {"node", prepared(id, who, fallback)},
+                  {"native_routes", nativeRoutes(id, fallback)}});
       return true;
     }
     std::string rid = format("prep-%d", next_request_++);
@@ -409,12 +488,20 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
     }
     int id = it->second.product;
     pending_.erase(it);
+    const bool fallback = req.query_param("mcp_fallback") == "1" && id == kMCPStandbyProduct;
     reply(w, 200, "ok",
-          ojson{{"status", "success"}, {"node", prepared(id, who)}, {"native_routes", nativeRoutes(id)}});
+          ojson{{"status", "success"},
+                {"node", prepared(id, who, fallback)},
+                {"native_routes", nativeRoutes(id, fallback)}});
     return true;
   }
   if (path == backend::kNodesMCPLease) {
-    reply(w, 400, "沙盒没有 MCP/1 线路");
+    int id = static_cast<int>(intOf(body, "product_id"));
+    if ((id != kMCPProduct && id != kMCPStandbyProduct) || !listed(id)) {
+      reply(w, 400, "沙盒没有这条 MCP/1 线路");
+      return true;
+    }
+    reply(w, 200, "ok", mcpLease(id));
     return true;
   }
   if (path == backend::kNodeHeartbeat || path == backend::kNodeLeave) {

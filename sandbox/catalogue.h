@@ -11,6 +11,9 @@
 // VIP node, dynamic lines whose preparation hands out a REALITY route (one
 // through a working relay, one through a relay that prefers the hybrid key
 // share, one whose route names another key and one whose relay is gone),
+// MCP/1 lines whose preparation hands out a lease (one through the MCP/1
+// endpoint, one whose endpoint is gone but which offers a standby REALITY
+// route),
 // and (switched on by the tests) a decoy that accepts TCP but
 // speaks no VMess, which automatic choice prefers, so that a connect must
 // fall back to an alternate line of the same country.
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +68,12 @@ inline constexpr int kRealityProduct = 311;
 inline constexpr int kRealityHybridProduct = 312;
 inline constexpr int kRealityWrongKeyProduct = 313;
 inline constexpr int kRealityDeadProduct = 314;
+// The MCP/1 lines: dynamic, in Singapore; preparing one hands out an MCP/1
+// lease. The first reaches the sandbox's MCP/1 endpoint; the second names an
+// endpoint on a closed port and offers a standby REALITY route.
+inline constexpr int kMCPProduct = 321;
+inline constexpr int kMCPStandbyProduct = 322;
+inline constexpr const char* kMCPTestNode = "mcp-sg-1";
 inline constexpr const char* kTestLine = "f02";
 
 class Catalogue {
@@ -81,6 +91,12 @@ class Catalogue {
   // working, wrong-key and dead lines, hybrid the hybrid one. Null: the
   // lines it serves are not listed.
   void setRealityRelays(nlohmann::json relay, nlohmann::json hybrid);
+  // The MCP/1 endpoint behind the MCP/1 lines ("https://host:port"), the
+  // CA certificate its leases carry, and where the grant of every lease
+  // handed out goes (the endpoint's grant set). Empty url: the lines are
+  // not listed.
+  using GrantSink = std::function<void(const std::string& grant, std::int64_t expiry)>;
+  void setMCPEndpoint(std::string url, std::string caPEM, GrantSink grants);
   // addr: where the decoy points ("host:port"); empty: the backend's own
   // port on loopback.
   void setDecoy(bool on, std::string addr = "");
@@ -115,18 +131,25 @@ class Catalogue {
     std::chrono::steady_clock::time_point ready;
   };
   nlohmann::ordered_json product(int id, const Account& who, const std::string& self) const;
-  nlohmann::ordered_json prepared(int id, const Account& who) const;
+  // fallback: the standby node of an MCP/1 line instead of the line.
+  nlohmann::ordered_json prepared(int id, const Account& who, bool fallback = false) const;
+  // A fresh MCP/1 lease of product id: its grant is registered with the
+  // endpoint (mu_ held).
+  nlohmann::ordered_json mcpLease(int id) const;
   // The node behind the REALITY lines (the first TLS VMess node), or null.
   const VMessNode* realityNode() const;
   bool listed(int id) const;
   // The native routes a preparation of product id hands out (null for a
   // line without any).
-  nlohmann::ordered_json nativeRoutes(int id) const;
+  nlohmann::ordered_json nativeRoutes(int id, bool fallback = false) const;
   void record(nlohmann::ordered_json ev);
 
   mutable std::mutex mu_;
   std::vector<VMessNode> vmess_;
   nlohmann::json reality_, realityHybrid_;
+  std::string mcp_url_, mcp_ca_;
+  GrantSink mcp_grants_;
+  mutable int next_grant_ = 1;
   bool decoy_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};

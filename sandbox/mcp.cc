@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@ struct McpEndpoint::State {
   bool closed = false;
   Context life = Context::background().child();  // ends with close()
   std::atomic<bool> plain_only{false}, drop{false};
+  std::vector<std::string> hosts;  // set at start, read-only after
   std::atomic<std::int64_t> delay_ms{0};
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> connections{0}, v1{0}, v2{0}, tunnels{0}, rejected{0};
@@ -199,7 +201,10 @@ Task<void> serveRequest(std::shared_ptr<McpEndpoint::State> s, std::weak_ptr<h2S
       co_return;
     }
   }
-  const std::string dest = st->header(":authority");
+  std::string dest = st->header(":authority");
+  if (auto hp = split_host_port(dest); hp && !hp->port.empty() &&
+                                       std::find(s->hosts.begin(), s->hosts.end(), hp->host) != s->hosts.end())
+    dest = join_host_port("127.0.0.1", hp->port);
   if (!loopbackDestination(dest)) co_return reject(403);
   Context dial_ctx = Context::background().with_timeout(std::chrono::seconds(5));
   auto dst = co_await dial_tcp(dial_ctx, dest);
@@ -283,6 +288,7 @@ Result<std::unique_ptr<McpEndpoint>> McpEndpoint::start(Executor ex, const Pki& 
   SSL_CTX_set_min_proto_version(s->tls->native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_alpn_select_cb(s->tls->native_handle(), selectH2, nullptr);
   s->plain_only = opts.plain_only;
+  s->hosts = std::move(opts.hosts);
   s->addr = ln->address();
   s->ln = std::move(ln);
   e->s_ = s;

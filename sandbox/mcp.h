@@ -1,7 +1,7 @@
 // The sandbox's MCP/1 endpoint: HTTP/2 over TLS (the sandbox certificate,
 // ALPN h2) taking CONNECT requests with Mcp-Version "2" (padded both ways)
 // or "1" (plain), each authorised by a bearer grant from a set the backend
-// adds to, to destinations on loopback only. Switches let tests make it
+// adds to, to destinations on loopback only (or named in its hosts). Switches let tests make it
 // refuse version "2", stall its answers or drop connections on a request.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "runtime/tcp.h"
 #include "sandbox/pki.h"
@@ -20,6 +21,9 @@ class McpEndpoint {
  public:
   struct Options {
     bool plain_only = false;  // version "2" is answered with 400
+    // Names taken as 127.0.0.1 (the sandbox's own, as its nodes resolve
+    // them).
+    std::vector<std::string> hosts;
   };
 
   static Result<std::unique_ptr<McpEndpoint>> start(Executor ex, const Pki& pki,

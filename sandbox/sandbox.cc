@@ -263,7 +263,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   {
     auto ln = open_listener(ex, base, 24, "mcp");
     if (!ln) return fail(ln.error());
-    auto mcp = McpEndpoint::start(ex, sb->pki_, std::move(*ln));
+    McpEndpoint::Options mo;
+    mo.hosts = {std::string(kTargetName)};
+    auto mcp = McpEndpoint::start(ex, sb->pki_, std::move(*ln), std::move(mo));
     if (!mcp) return fail(mcp.error());
     sb->mcp_ = std::move(*mcp);
     e["mcp"] = sb->mcp_->json();
@@ -295,6 +297,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   // servers.
   sb->backend_->catalogue().setVMessNodes(parseVMessNodes(sb->nodes_->json()));
   sb->backend_->catalogue().setRealityRelays(e["reality"], e["reality_hybrid"]);
+  // The MCP/1 lines' leases are the endpoint's grants.
+  sb->backend_->catalogue().setMCPEndpoint(
+      sb->mcp_->url(), sb->pki_.ca_pem,
+      [mcp = sb->mcp_.get()](const std::string& grant, std::int64_t expiry) { mcp->add_grant(grant, expiry); });
   e["demo_email"] = sb->backend_->options().demo_email;
   e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});

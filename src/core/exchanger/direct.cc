@@ -6,6 +6,7 @@
 
 #include "core/api/url.h"
 #include "core/exchanger/exchanger.h"
+#include "core/exchanger/member_mcp.h"
 #include "core/settings/settings.h"
 #include "lib/node/node.h"
 #include "lib/vmess/tls.h"
@@ -21,9 +22,6 @@ constexpr Duration kDirectDialLimit = std::chrono::seconds(30);
 constexpr Duration kRealityDialLimit = std::chrono::seconds(5);
 constexpr Duration kProbeAttemptCap = std::chrono::seconds(6);
 constexpr const char* kNoMCPGrant = "未收到所选线路的有效 MCP/1 授权，请重试";
-// The MCP/1 member dialer and the REALITY core are not part of this build;
-// a node that only works through them fails with a clear reason.
-constexpr const char* kMCPUnavailable = "MCP/1 route: not available yet";
 
 bool needsMCPGrant(const protocol::NodeDescriptor& n) {
   return n.ID.starts_with("api-") && n.extra_string("transport_protocol") == "mcp";
@@ -110,7 +108,15 @@ Task<Result<ConnPtr>> exchanger::dialDirectContext(Context ctx, std::string targ
   if (node.Address.empty()) co_return fail("no direct node configured");
   Context dctx = ctx.with_timeout(kDirectDialLimit);
 
-  if (mcp) co_return fail(kMCPUnavailable);
+  if (mcp) {
+    auto c = co_await mcp->dialWithFallback(dctx, target);
+    if (!c) {
+      log_(format("dialDirect failed: %v", c.error()));
+      co_return fail(c.error());
+    }
+    log_(format("dialDirect ok: %s", target));
+    co_return std::move(*c);
+  }
   if (needsMCPGrant(node)) co_return fail(kNoMCPGrant);
 
   if (useReality && reality) {
@@ -138,6 +144,49 @@ Task<Result<ConnPtr>> exchanger::dialDirectContext(Context ctx, std::string targ
   co_return std::move(*c);
 }
 
+namespace {
+
+// What the probe's dials through the MCP/1 tunnel have shown: whether one
+// got through, and the first failure that is not the endpoint's (after
+// which the tunnel is not tried again).
+struct mcpProbeState {
+  std::mutex mu;
+  bool connected = false;
+  std::optional<Error> failed;
+};
+
+}  // namespace
+
+Task<Result<void>> verifyThroughMCP(Context ctx, std::shared_ptr<memberMCP> mcp, exchanger::ProbeFn probe) {
+  memberMCP::PrimaryFn primary = [mcp, probe](Context c) -> Task<Result<void>> {
+    auto st = std::make_shared<mcpProbeState>();
+    exchanger::DialFn dial = [mcp, st](Context dc, std::string target) -> Task<Result<ConnPtr>> {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->failed) co_return fail(*st->failed);
+      }
+      auto r = co_await mcp->dial(std::move(dc), std::move(target));
+      std::lock_guard lock(st->mu);
+      if (r) {
+        st->connected = true;
+      } else if (!st->failed && !isMCPEndpointError(r.error())) {
+        st->failed = r.error();
+      }
+      co_return r;
+    };
+    auto r = co_await probe(std::move(c), dial);
+    std::lock_guard lock(st->mu);
+    if (st->failed) co_return fail(*st->failed);
+    if (!r && st->connected && isMCPEndpointError(r.error()))
+      co_return fail(format("MCP verification failed after a successful tunnel connection: %v", r.error()));
+    co_return r;
+  };
+  memberMCP::StandbyFn standby = [probe](Context c, std::shared_ptr<exchanger> sb) -> Task<Result<void>> {
+    co_return co_await sb->verifyDirectUsing(std::move(c), probe);
+  };
+  co_return co_await mcp->withFallback(std::move(ctx), std::move(primary), std::move(standby));
+}
+
 Task<Result<void>> exchanger::verifyDirectUsing(Context ctx, ProbeFn probe) {
   protocol::NodeDescriptor node;
   std::shared_ptr<RealityDialer> reality;
@@ -148,7 +197,7 @@ Task<Result<void>> exchanger::verifyDirectUsing(Context ctx, ProbeFn probe) {
     reality = reality_;
     mcp = memberMCP_;
   }
-  if (mcp) co_return fail(kMCPUnavailable);
+  if (mcp) co_return co_await verifyThroughMCP(ctx, mcp, probe);
   if (needsMCPGrant(node)) co_return fail(kNoMCPGrant);
 
   if (node.Protocol == "vmess" && node.TLS) {

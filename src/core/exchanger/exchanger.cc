@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/exchanger/member_mcp.h"
 #include "core/settings/settings.h"
 #include "lib/node/node.h"
 #include "lib/obfs/link.h"
@@ -107,7 +108,22 @@ void exchanger::initNativeRoutes() {
     reality_ = std::make_shared<RealityDialer>(*directNode_.Native->Reality,
                                                version ? *version : reality::kDefaultVersion);
   }
-  // The MCP/1 member dialer is made here once its transport exists.
+  if (!memberMCP_ && directNode_.Native->MCP) memberMCP_ = memberMCP::create(*directNode_.Native->MCP, log_);
+}
+
+std::shared_ptr<exchanger> exchanger::makeStandby(LogFn log, protocol::NodeDescriptor node) {
+  Config cfg;
+  cfg.DirectNode = std::move(node);
+  auto x = std::make_shared<exchanger>(std::move(log), std::move(cfg));
+  std::unique_lock lock(x->mu_);
+  x->initNativeRoutes();
+  x->useReality_ = x->reality_ != nullptr;
+  return x;
+}
+
+std::shared_ptr<memberMCP> exchanger::memberMCPForTest() const {
+  std::shared_lock lock(mu_);
+  return memberMCP_;
 }
 
 Config exchanger::currentCfg() const {

@@ -29,13 +29,10 @@ namespace zv {
 
 struct upstream;  // core/proxy/upstream.h
 
-// Dialers of the direct node's own routes: its REALITY relay, and (when the
-// MCP/1 transport lands) its MCP/1 member dialer.
+// Dialers of the direct node's own routes: its REALITY relay and its MCP/1
+// member dialer (core/exchanger/member_mcp.h).
 using RealityDialer = node::RealityDialer;
-struct memberMCP {
-  virtual ~memberMCP() = default;
-  virtual void Close() = 0;
-};
+class memberMCP;
 
 inline constexpr std::string_view kErrNotConnected = "not connected to any bridge";
 inline constexpr std::string_view kErrNoBridges = "no bridges available from broker";
@@ -53,6 +50,9 @@ class exchanger {
  public:
   exchanger(LogFn log, Config cfg);
   ~exchanger();
+  // The standby of an MCP/1 route: node as the direct node, dialled through
+  // its REALITY relay first.
+  static std::shared_ptr<exchanger> makeStandby(LogFn log, protocol::NodeDescriptor node);
   exchanger(const exchanger&) = delete;
   exchanger& operator=(const exchanger&) = delete;
 
@@ -64,6 +64,7 @@ class exchanger {
   // Native routes of the direct node (write lock held by the caller for
   // initNativeRoutes).
   void selectVerifiedRoute(exchanger& other);
+  std::shared_ptr<memberMCP> memberMCPForTest() const;
   void clearNativeRoutes();
 
   // Client connections served now; a disconnect or a routing change closes

@@ -1,0 +1,136 @@
+// The built client, signed in to the sandbox's account, on the MCP/1 lines:
+// the preparation of each hands out an MCP/1 lease. On the working line a
+// download through the SOCKS5 port arrives whole through the sandbox's
+// MCP/1 endpoint; on the line whose endpoint is gone the client turns to
+// the standby REALITY route, which carries only ordinary web targets.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "integration/stack.h"
+#include "sandbox/catalogue.h"
+#include "sandbox/sandbox.h"
+#include "testing/testing.h"
+
+namespace zv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kEmail = "demo@zorvane.test";
+constexpr const char* kPassword = "demo-pass-1";
+constexpr const char* kStandbyLog = "MCP endpoint unavailable; using the configured standby routes";
+constexpr const char* kTargetRefused = "目标地址不在 MCP/1 允许范围内";
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class MCPLinesTest : public StackTest {
+ protected:
+  void editConfig(json& cfg) override { cfg["selected_node"] = "auto"; }
+  void editEnv(std::map<std::string, std::string>& env) override {
+    env["ZORVANE_API_URL"] = ep_["api"].get<std::string>();
+  }
+  void beforeClient() override {
+    if (ep_["vmess_nodes"].empty()) GTEST_SKIP() << "the sandbox has no VMess nodes (v2ray missing)";
+    if (!ep_.contains("mcp")) GTEST_SKIP() << "the sandbox has no MCP/1 endpoint";
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
+    return control(method, path, body.dump());
+  }
+  long mcpStat(const char* key) {
+    json s = sandboxStats();
+    if (!s.is_object() || !s.contains("mcp") || !s["mcp"].contains(key)) return -1;
+    return s["mcp"][key].get<long>();
+  }
+  long relayed() {
+    json s = sandboxStats();
+    if (!s.is_object() || !s.contains("reality")) return -1;
+    return s["reality"]["relayed"].get<long>();
+  }
+  std::string targetPort() {
+    std::string t = ep_["target"].get<std::string>();
+    return t.substr(t.rfind(':') + 1);
+  }
+  std::string targetSha(std::uint64_t n) {
+    auto body = httpCall(hostPortOf(ep_["target"].get<std::string>()), "GET", "/sha256/" + std::to_string(n),
+                         hostPortOf(ep_["target"].get<std::string>()));
+    return body ? body->substr(0, 64) : "";
+  }
+  // curl through the SOCKS5 port into out.
+  CommandOut fetch(const std::string& url, const fs::path& out) {
+    return runTool("/usr/bin/curl", {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(),
+                                     "--socks5-hostname", socks_, url});
+  }
+  void signIn(std::set<std::string>& ids) {
+    json in = call("POST", "/v1/acct/login", {{"email", kEmail}, {"password", kPassword}});
+    ASSERT_EQ(in["ok"], true) << in.dump() << client_->stderr_text();
+    json nodes = call("GET", "/v1/acct/nodes");
+    ASSERT_EQ(nodes["ok"], true) << nodes.dump();
+    for (const auto& n : nodes["data"]["nodes"]) ids.insert(n["id"].get<std::string>());
+  }
+};
+
+TEST_F(MCPLinesTest, TheWorkingLineCarriesADownloadThroughTheEndpoint) {
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPProduct);
+  ASSERT_TRUE(ids.contains(id));
+  json sel = call("POST", "/v1/select_node", {{"id", id}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  const long tunnelsBefore = mcpStat("tunnels");
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+
+  const std::uint64_t n = (4ull << 20) + 17;
+  const std::string want = targetSha(n);
+  ASSERT_EQ(want.size(), 64u);
+  fs::path out = dir_ / "dl";
+  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/" + std::to_string(n),
+                 out);
+  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
+  auto sha = runTool("sha256sum", {out.string()});
+  EXPECT_EQ(sha.out.substr(0, 64), want);
+  // The verification and the download each went through a tunnel.
+  EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 2) << sandboxStats().dump();
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+TEST_F(MCPLinesTest, AGoneEndpointTurnsToTheStandbyRealityRoute) {
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPStandbyProduct);
+  ASSERT_TRUE(ids.contains(id));
+  json sel = call("POST", "/v1/select_node", {{"id", id}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  const long tunnelsBefore = mcpStat("tunnels");
+  const long relayedBefore = relayed();
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u) << client_->stderr_text();
+  // The node was verified through the standby's REALITY relay.
+  EXPECT_GE(relayed() - relayedBefore, 1) << sandboxStats().dump();
+
+  // The standby carries ordinary web ports only: the target's port is not
+  // one of them.
+  fs::path out = dir_ / "dl";
+  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/64", out);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_GE(count(client_->stderr_text(), kTargetRefused), 1u) << client_->stderr_text();
+  EXPECT_EQ(mcpStat("tunnels"), tunnelsBefore);
+  // The standby was prepared once and serves every later connection.
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u);
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+}  // namespace
+}  // namespace zv::testing
