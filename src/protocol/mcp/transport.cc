@@ -93,6 +93,26 @@ Task<void> idle_watch(std::weak_ptr<h2Transport::State> weak, std::weak_ptr<h2Se
 
 }  // namespace
 
+namespace {
+
+// A finished TLS handshake as the endpoint's connection: one that ran out
+// of its own time says so, and the endpoint must have agreed to HTTP/2.
+template <class TlsConnT>
+Result<std::shared_ptr<Conn>> agreedToH2(Result<std::unique_ptr<TlsConnT>> tls, const Context& ctx,
+                                         const Context& hctx) {
+  if (!tls) {
+    if (!ctx.done() && hctx.done()) return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
+    return fail(tls.error());
+  }
+  if ((*tls)->alpn() != "h2") {
+    (*tls)->close();
+    return fail("mcp: endpoint did not agree to HTTP/2");
+  }
+  return std::shared_ptr<Conn>(std::move(*tls));
+}
+
+}  // namespace
+
 h2Transport::h2Transport(transportOptions opts) : s_(std::make_shared<State>()) {
   s_->opts = std::move(opts);
 }
@@ -142,27 +162,13 @@ Task<Result<std::shared_ptr<h2Session>>> h2Transport::session(Context ctx) {
                                                         s->opts.tls.ech_config_list.end()),
                             .alpn = s->opts.tls.alpn,
                             .roots = *roots};
-    auto tls = co_await tls13::ech_handshake(hctx, std::move(*raw), o);
-    if (!tls) {
-      if (!ctx.done() && hctx.done()) co_return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
-      co_return fail(tls.error());
-    }
-    if ((*tls)->alpn() != "h2") {
-      (*tls)->close();
-      co_return fail("mcp: endpoint did not agree to HTTP/2");
-    }
+    auto tls = agreedToH2(co_await tls13::ech_handshake(hctx, std::move(*raw), o), ctx, hctx);
+    if (!tls) co_return fail(tls.error());
     conn = std::move(*tls);
   } else {
     std::shared_ptr<Conn> carrier(std::move(*raw));
-    auto tls = co_await vmess::ClientHandshake(hctx, carrier, s->opts.tls);
-    if (!tls) {
-      if (!ctx.done() && hctx.done()) co_return fail(Error("mcp: TLS handshake timeout", ErrKind::timeout));
-      co_return fail(tls.error());
-    }
-    if ((*tls)->alpn() != "h2") {
-      (*tls)->close();
-      co_return fail("mcp: endpoint did not agree to HTTP/2");
-    }
+    auto tls = agreedToH2(co_await vmess::ClientHandshake(hctx, carrier, s->opts.tls), ctx, hctx);
+    if (!tls) co_return fail(tls.error());
     conn = std::move(*tls);
   }
   std::weak_ptr<State> weak = s;
