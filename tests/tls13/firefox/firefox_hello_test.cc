@@ -6,33 +6,25 @@
 // Firefox runs in a network namespace made for the capture with only its
 // loopback interface up, so nothing it starts can leave the machine; the
 // test host name is mapped to 127.0.0.1 by its profile.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "lib/tls13/browser_hello.h"
 #include "lib/tls13/key_share.h"
 #include "testing/testing.h"
+#include "tls13/browser_capture.h"
 #include "tls13/parsed_hello.h"
 
 namespace zv::tls13 {
 namespace {
 
+using testing::capture_browser_hello;
+using testing::Capture;
+using testing::CaptureCode;
 using testing::key_share_shape;
 using testing::parse_hello;
 using testing::ParsedHello;
@@ -69,125 +61,6 @@ user_pref("services.settings.server", "");
 user_pref("network.prefetch-next", false);
 )";
 
-// Reads whole TLS records from fd until the handshake message they carry
-// is complete, or gives up after the time limit.
-Bytes read_client_hello(int fd, int limit_ms) {
-  Bytes wire, message;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) <= 0) return {};
-    u8 buf[8192];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return {};
-    wire.insert(wire.end(), buf, buf + n);
-    message.clear();
-    std::size_t at = 0;
-    while (at + 5 <= wire.size() && at + 5 + get_u16(&wire[at + 3]) <= wire.size()) {
-      if (wire[at] != 22) return {};
-      message.insert(message.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                     wire.begin() + static_cast<std::ptrdiff_t>(at + 5 + get_u16(&wire[at + 3])));
-      at += 5 + get_u16(&wire[at + 3]);
-    }
-    if (message.size() >= 4 && message.size() >= 4 + get_u24(&message[1])) {
-      message.resize(4 + get_u24(&message[1]));
-      return message;
-    }
-  }
-}
-
-bool loopback_up() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
-// Exit codes of the capturing child.
-constexpr int kCaptured = 0, kNoNamespace = 3, kNoHello = 4;
-
-// In a new network namespace (this process's own): listens on loopback,
-// starts Firefox headless on https://test.example:port/, takes the first
-// ClientHello, stops Firefox's whole process group and writes the hello
-// to out_fd.
-[[noreturn]] void capture_in_namespace(const std::filesystem::path& profile, const std::filesystem::path& home,
-                                       int out_fd) {
-  if (unshare(CLONE_NEWNET) != 0 || !loopback_up()) _exit(kNoNamespace);
-  const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 8) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    _exit(kNoNamespace);
-  const std::string url = "https://" + std::string(kHost) + ":" + std::to_string(ntohs(addr.sin_port)) + "/";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("MOZ_CRASHREPORTER_DISABLE", "1", 1);
-    unsetenv("DISPLAY");
-    execl(kFirefox, kFirefox, "--headless", "--no-remote", "--profile", profile.c_str(), url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) _exit(kNoHello);
-  setpgid(pid, pid);
-  Bytes hello;
-  pollfd p{ls, POLLIN, 0};
-  if (poll(&p, 1, 90000) > 0) {
-    const int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      hello = read_client_hello(c, 10000);
-      close(c);
-    }
-  }
-  close(ls);
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  kill(-pid, SIGKILL);  // any of its helpers still in the group
-  for (std::size_t at = 0; at < hello.size();) {
-    const ssize_t n = write(out_fd, hello.data() + at, hello.size() - at);
-    if (n <= 0) _exit(kNoHello);
-    at += static_cast<std::size_t>(n);
-  }
-  _exit(hello.empty() ? kNoHello : kCaptured);
-}
-
-struct Capture {
-  int code = kNoHello;
-  Bytes hello;
-};
-
-Capture capture_firefox_hello(const zv::testing::TempDir& dir) {
-  const auto profile = dir / "profile", home = dir / "home";
-  std::filesystem::create_directories(profile);
-  std::filesystem::create_directories(home);
-  zv::testing::write_file(profile / "user.js", std::string(kUserJs));
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    capture_in_namespace(profile, home, fds[1]);
-  }
-  close(fds[1]);
-  Capture out;
-  u8 buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.hello.insert(out.hello.end(), buf, buf + n);
-  close(fds[0]);
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  return out;
-}
-
 Bytes our_firefox_hello() {
   BrowserHelloInput in;
   in.server_name = kHost;
@@ -215,9 +88,18 @@ std::vector<std::uint16_t> extension_order(const ParsedHello& h) {
 TEST(FirefoxHello, MatchesFirefoxsOwn) {
   if (!std::filesystem::exists(kFirefox)) GTEST_SKIP() << "no " << kFirefox;
   zv::testing::TempDir dir;
-  const Capture cap = capture_firefox_hello(dir);
-  if (cap.code == kNoNamespace) GTEST_SKIP() << "cannot make a network namespace for the browser";
-  ASSERT_EQ(cap.code, kCaptured) << "no ClientHello from Firefox";
+  const auto profile = dir / "profile", home = dir / "home";
+  std::filesystem::create_directories(profile);
+  std::filesystem::create_directories(home);
+  zv::testing::write_file(profile / "user.js", std::string(kUserJs));
+  const Capture cap = capture_browser_hello(
+      std::string(kHost),
+      [&](const std::string& url) {
+        return std::vector<std::string>{kFirefox, "--headless", "--no-remote", "--profile", profile.string(), url};
+      },
+      {{"HOME", home.string()}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
+  if (cap.code == CaptureCode::no_namespace) GTEST_SKIP() << "cannot make a network namespace for the browser";
+  ASSERT_EQ(cap.code, CaptureCode::captured) << "no ClientHello from Firefox";
   const Bytes ours_wire = our_firefox_hello();
   const auto theirs = parse_hello(cap.hello);
   const auto ours = parse_hello(ours_wire);
