@@ -8,7 +8,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb xauth imagemagick curl python3 chromium fonts-wqy-microhei v2ray
+  xvfb xauth imagemagick curl python3 chromium firefox-esr fonts-wqy-microhei v2ray
   nodejs npm nghttp2-server nghttp2-proxy gnutls-bin
   dbus dbus-daemon dconf-gsettings-backend dconf-service gsettings-desktop-schemas libglib2.0-bin libkf5config-bin
   dnsmasq dnsutils python3-dnspython

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/isolated_browser.h"
 #include "integration/stack.h"
 #include "runtime/command.h"
 #include "runtime/tcp.h"
@@ -155,8 +156,9 @@ TEST_F(DirectNodeTest, ConnectsOnAnEchNodeAndRefusesAStaleList) {
 
 // A real browser (Debian's Chromium, headless) loads a page and the script
 // it refers to through each local proxy while the client is connected on a
-// VMess node. The sandbox's nodes only reach loopback and its own names, so
-// the browser's own background requests end there.
+// VMess node. The browser runs in a network namespace of its own that
+// leads only to the proxy, and the sandbox's nodes only reach loopback and
+// its own names, so the browser's own background requests end there.
 TEST_F(DirectNodeTest, ABrowserLoadsAPageThroughEitherProxy) {
   const fs::path chromium = "/usr/bin/chromium";
   if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
@@ -169,15 +171,22 @@ TEST_F(DirectNodeTest, ABrowserLoadsAPageThroughEitherProxy) {
   const std::string url = "http://" + host + "/page";
   struct Case {
     const char* name;
-    std::string proxy;
-  } cases[] = {{"socks5", "socks5://" + socks_}, {"http", "http://" + http_}};
+    std::string scheme;
+    std::string upstream;  // the local proxy the browser's namespace leads to
+  } cases[] = {{"socks5", "socks5://", socks_}, {"http", "http://", http_}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = runTool(chromium.string(), {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                         "--disable-background-networking", "--disable-component-update",
-                                         "--disable-sync", "--disable-default-apps",
-                                         "--user-data-dir=" + (dir_ / (std::string("chromium-") + tc.name)).string(),
-                                         "--proxy-server=" + tc.proxy, "--dump-dom", url});
+    auto r = runIsolatedBrowser(
+        chromium, tc.upstream,
+        [&](const std::string& proxy) {
+          return std::vector<std::string>{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                          "--disable-background-networking", "--disable-component-update",
+                                          "--disable-sync", "--disable-default-apps",
+                                          "--user-data-dir=" + (dir_ / (std::string("chromium-") + tc.name)).string(),
+                                          "--proxy-server=" + tc.scheme + proxy, "--dump-dom", url};
+        },
+        dir_ / (std::string("chromium-") + tc.name + ".out"));
+    if (!r.isolated) GTEST_SKIP() << "cannot make a network namespace for the browser";
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("static part"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("script loaded from " + host), std::string::npos) << r.out << client_->stderr_text();

@@ -4,12 +4,14 @@
 // that works carries the traffic (the relay's counters show it, with the
 // key share group the relay prefers); a route with another key or a dead
 // relay fails its probe, the node is verified over VMess + TLS instead and
-// the downloads still arrive whole.
+// the downloads still arrive whole. A real browser loads a page through
+// the working route.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "integration/isolated_browser.h"
 #include "integration/stack.h"
 #include "sandbox/catalogue.h"
 #include "sandbox/sandbox.h"
@@ -152,6 +154,50 @@ TEST_F(RealityLinesTest, EachLineCarriesDownloadsThroughItsRouteOrTheFallback) {
     json d = call("POST", "/v1/disconnect");
     EXPECT_EQ(d["ok"], true) << d.dump();
   }
+}
+
+// Debian's Chromium, headless in a network namespace of its own, loads a
+// page and the script it refers to through the SOCKS5 proxy while the
+// client is on the working REALITY line: the relay carries the page's
+// connection and the node is never dialled straight.
+TEST_F(RealityLinesTest, ABrowserLoadsAPageThroughTheRoute) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  json in = call("POST", "/v1/acct/login", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(in["ok"], true) << in.dump() << client_->stderr_text();
+  json nodes = call("GET", "/v1/acct/nodes");
+  ASSERT_EQ(nodes["ok"], true) << nodes.dump();
+  json sel = call("POST", "/v1/select_node", {{"id", "api-" + std::to_string(sandbox::kRealityProduct)}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+
+  const std::string host = std::string(sandbox::kTargetName) + ":" + targetPort();
+  const json before = relayStats("reality");
+  const std::string logBefore = client_->stderr_text();
+  auto r = runIsolatedBrowser(
+      chromium, socks_,
+      [&](const std::string& proxy) {
+        return std::vector<std::string>{
+            "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-default-apps",
+            "--user-data-dir=" + (dir_ / "chromium").string(), "--proxy-server=socks5://" + proxy,
+            // Names go to the proxy; nothing is looked up here.
+            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--dump-dom", "http://" + host + "/page"};
+      },
+      dir_ / "chromium.out");
+  if (!r.isolated) GTEST_SKIP() << "cannot make a network namespace for the browser";
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("static part"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("script loaded from " + host), std::string::npos) << r.out << client_->stderr_text();
+
+  const std::string log = client_->stderr_text().substr(logBefore.size());
+  const json after = relayStats("reality");
+  EXPECT_GE(after["relayed"].get<long>() - before["relayed"].get<long>(), 1) << before.dump() << " → " << after.dump();
+  EXPECT_EQ(count(log, kDialFellBack), 0u) << log;
+  EXPECT_EQ(count(log, "dialDirect ok: " + host), 0u) << log;
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
 }
 
 }  // namespace

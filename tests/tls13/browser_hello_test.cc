@@ -72,7 +72,7 @@ TEST(BrowserHello, ShapeOfEachBrowser) {
       {Browser::chrome, 16, true, true, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018}, {0x0a0a, 0x0304, 0x0303}},
       {Browser::edge, 16, true, true, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018}, {0x0a0a, 0x0304, 0x0303}},
       {Browser::safari, 21, true, false, {0x0a0a, 0x11ec, 0x001d, 0x0017, 0x0018, 0x0019}, {0x0a0a, 0x0304, 0x0303}},
-      {Browser::firefox, 17, false, true, {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101},
+      {Browser::firefox, 16, false, true, {0x11ec, 0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101},
        {0x0304, 0x0303}},
   };
   auto normalise = [](std::vector<std::uint16_t> v) {
@@ -160,14 +160,19 @@ TEST(BrowserHello, GreaseEchLooksLikeARealOne) {
     payloads.insert(payload);
   }
   EXPECT_EQ(payloads, (std::set<std::size_t>{144, 176, 208, 240}));
-  // Firefox's payload has one size.
-  for (unsigned seed = 1; seed <= 4; ++seed) {
+  // Firefox's payload has one size; its AEAD is AES-128-GCM or
+  // ChaCha20-Poly1305 from hello to hello.
+  std::set<unsigned> aeads;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
     auto h = parse_hello(hello(Browser::firefox, seed));
     const Bytes& e = *h->find(0xfe0d);
     ASSERT_EQ(e.size(), 42u + 239);
-    EXPECT_EQ(Bytes(e.begin(), e.begin() + 5), (Bytes{0, 0, 1, 0, 1}));
+    EXPECT_EQ(Bytes(e.begin(), e.begin() + 3), (Bytes{0, 0, 1}));  // outer, HKDF-SHA256
+    aeads.insert(get_u16(&e[3]));
+    EXPECT_EQ(get_u16(&e[6]), 32u);
     EXPECT_EQ(get_u16(&e[40]), 239u);
   }
+  EXPECT_EQ(aeads, (std::set<unsigned>{0x0001, 0x0003}));
 }
 
 TEST(BrowserHello, RefusesSharesThatDoNotMatch) {

@@ -93,14 +93,16 @@ Bytes alpn_h2_http11() {
   return ext_body::alpn(protocols);
 }
 
+constexpr std::uint16_t kHpkeAes128Gcm = 0x0001, kHpkeChaCha20Poly1305 = 0x0003;
+
 // A GREASE encrypted_client_hello: an outer ECH extension for a config the
-// server cannot have, with HKDF-SHA256 and AES-128-GCM, a random config id,
-// a random 32-byte encapsulated key and a random payload.
-Bytes grease_ech(const RandomFill& random, std::size_t payload_len) {
+// server cannot have, with HKDF-SHA256 and the given AEAD, a random config
+// id, a random 32-byte encapsulated key and a random payload.
+Bytes grease_ech(const RandomFill& random, std::size_t payload_len, std::uint16_t aead = kHpkeAes128Gcm) {
   Bytes out;
   put_u8(out, 0);  // outer
   put_u16(out, 0x0001);
-  put_u16(out, 0x0001);
+  put_u16(out, aead);
   u8 config_id[1];
   random(config_id);
   put_u8(out, config_id[0]);
@@ -193,9 +195,12 @@ ClientHelloParts safari(const BrowserHelloInput& in, const RandomFill& random) {
 }
 
 ClientHelloParts firefox(const BrowserHelloInput& in, const RandomFill& random) {
+  u8 coin[1];
+  random(coin);
+  const std::uint16_t aead = (coin[0] & 1) != 0 ? kHpkeChaCha20Poly1305 : kHpkeAes128Gcm;
   ClientHelloParts p;
-  p.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
-                     0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  p.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
+                     0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   const std::uint16_t groups[] = {kGroupX25519MLKEM768, kGroupX25519, kSecp256r1, kSecp384r1,
                                   kSecp521r1,           kFfdhe2048,   kFfdhe3072};
   const std::uint16_t sigalgs[] = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
@@ -208,6 +213,7 @@ ClientHelloParts firefox(const BrowserHelloInput& in, const RandomFill& random) 
       {bx::renegotiation_info, renegotiation_info()},
       {ext::supported_groups, ext_body::supported_groups(groups)},
       {bx::ec_point_formats, point_formats()},
+      {bx::session_ticket, {}},
       {ext::alpn, alpn_h2_http11()},
       {bx::status_request, status_request()},
       {bx::delegated_credentials, ext_body::signature_algorithms(delegated)},
@@ -215,10 +221,12 @@ ClientHelloParts firefox(const BrowserHelloInput& in, const RandomFill& random) 
       {ext::key_share, key_shares(in.key_shares, std::nullopt)},
       {ext::supported_versions, ext_body::supported_versions(versions)},
       {ext::signature_algorithms, ext_body::signature_algorithms(sigalgs)},
+      {bx::psk_key_exchange_modes, psk_modes()},
       {bx::record_size_limit, Bytes{0x40, 0x01}},
       {bx::compress_certificate, compress_certificate({0x0001, 0x0002, 0x0003})},
-      // Firefox's GREASE inner hello is always 223 bytes, plus the tag.
-      {bx::encrypted_client_hello, grease_ech(random, 223 + 16)},
+      // Firefox's GREASE inner hello is always 223 bytes, plus the tag; its
+      // AEAD is AES-128-GCM or ChaCha20-Poly1305, one or the other at random.
+      {bx::encrypted_client_hello, grease_ech(random, 223 + 16, aead)},
   };
   return p;
 }

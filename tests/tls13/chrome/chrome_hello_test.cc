@@ -1,15 +1,9 @@
-// Chromium's own ClientHello, captured on a loopback listener, against the
-// "chrome" hello field by field: the same cipher suites, the same set of
-// extensions with the same contents; random values (GREASE, key shares,
-// the GREASE ECH, the order Chromium shuffles) aside.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Chromium's own ClientHello, captured on a loopback listener in a network
+// namespace of its own (only loopback up), against the "chrome" hello
+// field by field: the same cipher suites, the same set of extensions with
+// the same contents; random values (GREASE, key shares, the GREASE ECH,
+// the order Chromium shuffles) aside.
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +15,15 @@
 #include "lib/tls13/browser_hello.h"
 #include "lib/tls13/key_share.h"
 #include "testing/testing.h"
+#include "tls13/browser_capture.h"
 #include "tls13/parsed_hello.h"
 
 namespace zv::tls13 {
 namespace {
 
+using testing::capture_browser_hello;
+using testing::Capture;
+using testing::CaptureCode;
 using testing::is_grease;
 using testing::key_share_shape;
 using testing::parse_hello;
@@ -34,75 +32,6 @@ using testing::u16_list;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr std::string_view kHost = "test.example";
-
-// Reads whole TLS records from fd until the handshake message they carry
-// is complete, or gives up after the time limit.
-Bytes read_client_hello(int fd, int limit_ms) {
-  Bytes wire, message;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) <= 0) return {};
-    u8 buf[8192];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return {};
-    wire.insert(wire.end(), buf, buf + n);
-    message.clear();
-    std::size_t at = 0;
-    while (at + 5 <= wire.size() && at + 5 + get_u16(&wire[at + 3]) <= wire.size()) {
-      if (wire[at] != 22) return {};
-      message.insert(message.end(), wire.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                     wire.begin() + static_cast<std::ptrdiff_t>(at + 5 + get_u16(&wire[at + 3])));
-      at += 5 + get_u16(&wire[at + 3]);
-    }
-    if (message.size() >= 4 && message.size() >= 4 + get_u24(&message[1])) {
-      message.resize(4 + get_u24(&message[1]));
-      return message;
-    }
-  }
-}
-
-// Starts Chromium headless on https://test.example:port/ with the name
-// mapped to the loopback address, takes the first ClientHello that
-// reaches the listener, and stops Chromium (its whole process group).
-Bytes capture_chromium_hello(zv::testing::TempDir& profile) {
-  const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 8) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(ls);
-    return {};
-  }
-  const std::string url = "https://" + std::string(kHost) + ":" + std::to_string(ntohs(addr.sin_port)) + "/";
-  const std::string rules = "--host-resolver-rules=MAP " + std::string(kHost) + " 127.0.0.1";
-  const std::string data_dir = "--user-data-dir=" + profile.path().string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    execl(kChromium, kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", data_dir.c_str(), rules.c_str(),
-          url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  Bytes hello;
-  pollfd p{ls, POLLIN, 0};
-  if (poll(&p, 1, 60000) > 0) {
-    const int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      hello = read_client_hello(c, 10000);
-      close(c);
-    }
-  }
-  close(ls);
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return hello;
-}
 
 Bytes our_chrome_hello() {
   BrowserHelloInput in;
@@ -139,8 +68,16 @@ std::multiset<std::uint16_t> extension_types(const ParsedHello& h) {
 TEST(ChromeHello, MatchesChromiumsOwn) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "no " << kChromium;
   zv::testing::TempDir profile;
-  const Bytes theirs_wire = capture_chromium_hello(profile);
-  ASSERT_FALSE(theirs_wire.empty()) << "no ClientHello from Chromium";
+  const std::string rules = "--host-resolver-rules=MAP " + std::string(kHost) + " 127.0.0.1";
+  const std::string data_dir = "--user-data-dir=" + profile.path().string();
+  const Capture cap = capture_browser_hello(std::string(kHost), [&](const std::string& url) {
+    return std::vector<std::string>{kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                    "--disable-background-networking", "--disable-component-update", data_dir,
+                                    rules, url};
+  });
+  if (cap.code == CaptureCode::no_namespace) GTEST_SKIP() << "cannot make a network namespace for the browser";
+  ASSERT_EQ(cap.code, CaptureCode::captured) << "no ClientHello from Chromium";
+  const Bytes& theirs_wire = cap.hello;
   const auto theirs = parse_hello(theirs_wire);
   const auto ours = parse_hello(our_chrome_hello());
   ASSERT_TRUE(theirs.has_value());
