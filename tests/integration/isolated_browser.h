@@ -112,6 +112,9 @@ constexpr int kNoNamespace = 200;
     for (const auto& p : pairs)
       for (int i = 0; i < 2; ++i) fds.push_back({p.open[i] ? p.fd[i] : -1, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    // Only the pairs fds was built for have revents: one accepted below
+    // waits for the next round (reading it now could block for ever).
+    const std::size_t polled = pairs.size();
     if (fds[0].revents & POLLIN) {
       const int in = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
       if (in >= 0) {
@@ -130,7 +133,7 @@ constexpr int kNoNamespace = 200;
         }
       }
     }
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
+    for (std::size_t k = 0; k < polled; ++k) {
       auto& p = pairs[k];
       for (int i = 0; i < 2; ++i) {
         if (!p.open[i] || !(fds[1 + 2 * k + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
