@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/loopback_up.h"
+
 #include "testing/testing.h"
 
 namespace zv::testing {
@@ -36,18 +38,6 @@ struct IsolatedRun {
 };
 
 namespace isolated_detail {
-
-inline bool loopbackUp() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 inline bool parseAddr(const std::string& hostPort, sockaddr_in& a) {
   const auto colon = hostPort.rfind(':');
@@ -74,7 +64,7 @@ constexpr int kNoNamespace = 200;
                                    const std::filesystem::path& outFile, std::chrono::seconds limit) {
   sockaddr_in up{};
   const int hostNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (hostNs < 0 || !parseAddr(upstream, up) || unshare(CLONE_NEWNET) != 0 || !loopbackUp()) _exit(kNoNamespace);
+  if (hostNs < 0 || !parseAddr(upstream, up) || unshare(CLONE_NEWNET) != 0 || !zv::testing::bringLoopbackUp()) _exit(kNoNamespace);
   const int ownNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

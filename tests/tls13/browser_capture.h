@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/tls13/bytes.h"
+#include "testing/loopback_up.h"
 
 namespace zv::tls13::testing {
 
@@ -52,18 +53,6 @@ inline Bytes read_client_hello(int fd, int limit_ms) {
   }
 }
 
-inline bool loopback_up() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
-
 enum class CaptureCode { captured = 0, no_namespace = 3, no_hello = 4 };
 
 struct Capture {
@@ -79,7 +68,7 @@ namespace capture_detail {
 // hello to out_fd.
 [[noreturn]] inline void run(const std::string& host, const std::function<std::vector<std::string>(const std::string&)>& argv_for,
                              const std::map<std::string, std::string>& env, int out_fd) {
-  if (unshare(CLONE_NEWNET) != 0 || !loopback_up()) _exit(static_cast<int>(CaptureCode::no_namespace));
+  if (unshare(CLONE_NEWNET) != 0 || !zv::testing::bringLoopbackUp()) _exit(static_cast<int>(CaptureCode::no_namespace));
   const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
