@@ -75,8 +75,10 @@ std::string interfaceNameForIP(const std::string& ip) {
   return name;
 }
 
-#if !defined(__linux__)
+#if !defined(__linux__) && !defined(__APPLE__)
 std::shared_ptr<TunSystem> defaultTunSystem() { return nullptr; }
+std::shared_ptr<TunSystem> defaultTunSystem(TunSystemOptions) { return nullptr; }
+Task<void> recoverTunState(TunSystemOptions) { co_return; }
 #endif
 
 }  // namespace zv::platform

@@ -3,10 +3,12 @@
 // header itself). Address and routes are set through the command runner.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/conn.h"
@@ -56,8 +58,9 @@ class TunSystem {
   virtual Task<void> deactivateRoutes(std::string name, std::vector<std::string> bypass) = 0;
 };
 
-// This system's backend (Linux: /dev/net/tun and `ip`), or null where there
-// is none. Routes only: the system's DNS settings stay as they are.
+// This system's backend (Linux: /dev/net/tun and `ip`; macOS: utun,
+// `ifconfig` and `route`), or null where there is none. Routes only: the
+// system's DNS settings stay as they are.
 std::shared_ptr<TunSystem> defaultTunSystem();
 
 // Where the backend of the running client keeps its crash record and finds
@@ -79,6 +82,48 @@ std::shared_ptr<TunSystem> defaultTunSystem(TunSystemOptions opts);
 // in opts.stateDir names, and removes the record; logs what it found.
 // Nothing happens without a record.
 Task<void> recoverTunState(TunSystemOptions opts);
+
+// macOS: utun devices, `ifconfig`, `route` and `networksetup`. Everything but
+// the device itself only runs programs through the command runner, so it is
+// built (and tested with fake tools) on every host.
+namespace mac {
+
+// A utun device puts the packet's address family, 4 bytes in network order,
+// in front of every packet it reads and wants the same in front of every
+// packet written to it. These are the system's own numbers, not the build
+// host's.
+inline constexpr std::size_t kUtunHeader = 4;
+inline constexpr std::uint32_t kUtunAFInet = 2;
+inline constexpr std::uint32_t kUtunAFInet6 = 30;
+
+// The packet inside one frame read from the device; a frame of at most 4
+// bytes carries none and is refused.
+Result<ConstBytes> stripUtunHeader(ConstBytes frame);
+// The frame to write for one IPv4 or IPv6 packet (the family comes from the
+// version in its first byte); anything else is refused.
+Result<std::vector<std::byte>> addUtunHeader(ConstBytes packet);
+
+// The gateway in the report of `route -n get default`: the rest of the first
+// line that starts with "gateway:" (blanks trimmed); empty without one.
+std::string gatewayFromRouteGet(std::string_view report);
+// The servers in the report of `networksetup -getdnsservers <service>`: one
+// address a line, or none when the tool says there aren't any set. Nullopt
+// when the report is anything else (an error the tool printed).
+std::optional<std::vector<std::string>> dnsServersFromReport(std::string_view report);
+
+// The backend: activation routes both halves of IPv4 into the device, adds
+// the host routes through the gateway found before, and points the DNS of
+// every enabled network service at the device after reading what each had;
+// deactivation gives every service its own servers back. With a state
+// folder, what is changed is recorded there first (global-mode.state), so
+// that macRecoverTunState can undo it after a crash.
+std::shared_ptr<TunSystem> macTunSystem(TunSystemOptions opts);
+// recoverTunState for this backend: removes the recorded host routes and
+// gives the recorded services their servers back, as far as they still
+// point at the device.
+Task<void> macRecoverTunState(TunSystemOptions opts);
+
+}  // namespace mac
 
 // The IPv4 address of the first interface that is up, not loopback and not
 // a global-mode device; "no usable physical IPv4 address found" otherwise.

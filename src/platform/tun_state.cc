@@ -24,6 +24,7 @@ std::string_view methodName(TunDNSMethod m) {
   switch (m) {
     case TunDNSMethod::resolved: return "resolved";
     case TunDNSMethod::resolvConf: return "resolv.conf";
+    case TunDNSMethod::networksetup: return "networksetup";
     case TunDNSMethod::none: break;
   }
   return "none";
@@ -51,6 +52,10 @@ std::string encodeTunRecord(const TunRecord& rec) {
   out += "gateway " + rec.gateway + "\n";
   for (const auto& ip : rec.bypass) out += "bypass " + ip + "\n";
   out += "dns " + std::string(methodName(rec.dns)) + "\n";
+  for (const auto& svc : rec.services) {
+    out += "service " + svc.service + "\n";
+    for (const auto& ip : svc.servers) out += "server " + ip + "\n";
+  }
   if (rec.dns == TunDNSMethod::resolvConf) {
     out += "path " + rec.resolvConfPath + "\n";
     out += "resolv.conf " + std::to_string(rec.resolvConfBackup.size()) + "\n";
@@ -82,7 +87,14 @@ Result<TunRecord> decodeTunRecord(std::string_view text) {
       if (value == "none") rec.dns = TunDNSMethod::none;
       else if (value == "resolved") rec.dns = TunDNSMethod::resolved;
       else if (value == "resolv.conf") rec.dns = TunDNSMethod::resolvConf;
+      else if (value == "networksetup") rec.dns = TunDNSMethod::networksetup;
       else return fail("global mode record: unknown dns method " + value);
+    } else if (key == "service") {
+      if (value.empty()) return fail("global mode record: service without a name");
+      rec.services.push_back({value, {}});
+    } else if (key == "server") {
+      if (rec.services.empty()) return fail("global mode record: server without a service");
+      rec.services.back().servers.push_back(value);
     } else if (key == "path") {
       rec.resolvConfPath = value;
     } else if (key == "resolv.conf") {

@@ -21,7 +21,17 @@ inline constexpr std::string_view kTunRecordFile = "global-mode.state";
 inline constexpr std::string_view kTunDNSAddress = "10.111.222.53";
 
 // How the system's DNS was pointed at the device.
-enum class TunDNSMethod { none, resolved, resolvConf };
+enum class TunDNSMethod { none, resolved, resolvConf, networksetup };
+
+// networksetup: one network service and the DNS servers it had before they
+// were pointed at the device; none means the servers its network provides
+// (given back as "Empty").
+struct TunServiceDNS {
+  std::string service;
+  std::vector<std::string> servers;
+
+  bool operator==(const TunServiceDNS&) const = default;
+};
 
 struct TunRecord {
   std::string device;
@@ -32,12 +42,15 @@ struct TunRecord {
   // resolvConf: the file and its contents before the rewrite.
   std::string resolvConfPath;
   std::string resolvConfBackup;
+  // networksetup: every service whose servers were changed.
+  std::vector<TunServiceDNS> services;
 
   bool operator==(const TunRecord&) const = default;
 };
 
-// One "key value" line per field, the old resolver file last, verbatim,
-// after a "resolv.conf N" line giving its length in bytes.
+// One "key value" line per field ("service NAME" followed by that service's
+// "server ADDRESS" lines), the old resolver file last, verbatim, after a
+// "resolv.conf N" line giving its length in bytes.
 std::string encodeTunRecord(const TunRecord& rec);
 Result<TunRecord> decodeTunRecord(std::string_view text);
 

@@ -20,6 +20,9 @@ TEST(TunRecord, RoundTrips) {
       {"utun2", "10.0.0.1", {"198.51.100.7"}, TunDNSMethod::resolvConf, "/etc/resolv.conf",
        "nameserver 1.1.1.1\ndns none\nresolv.conf 3\nbypass 9.9.9.9"},
       {"utun3", "", {}, TunDNSMethod::resolvConf, "/etc/resolv.conf", ""},
+      // Service names with blanks and slashes; a service without servers.
+      {"utun4", "192.168.1.1", {"198.51.100.7"}, TunDNSMethod::networksetup, "", "",
+       {{"Wi-Fi", {"192.168.1.1", "2001:db8::53"}}, {"USB 10/100 LAN", {}}, {"Thunderbolt Bridge", {"1.1.1.1"}}}},
   };
   for (const auto& rec : cases) {
     SCOPED_TRACE(rec.device);
@@ -41,6 +44,8 @@ TEST(TunRecord, DamagedRecordsAreRefused) {
       {"device utun0\ndns none", "global mode record: unterminated line"},
       {"device utun0\ndns nope\n", "global mode record: unknown dns method nope"},
       {"colour blue\ndns none\n", "global mode record: unknown key colour"},
+      {"dns networksetup\nserver 1.1.1.1\n", "global mode record: server without a service"},
+      {"dns networksetup\nservice \n", "global mode record: service without a name"},
       {"dns resolv.conf\nresolv.conf 0\n", "global mode record: resolver file without a path"},
       {"dns resolv.conf\npath /r\nresolv.conf x\n", "global mode record: bad length x"},
       {good.substr(0, good.size() - 1), "global mode record: resolver backup cut short"},

@@ -216,6 +216,7 @@ Task<void> undoRecord(TunRecord rec, bool ownDevice) {
       }
       break;
     }
+    case TunDNSMethod::networksetup:  // the macOS backend's
     case TunDNSMethod::none: break;
   }
 }
