@@ -334,6 +334,99 @@ TEST(TunRunner, Udp53GoesToTheResolverAndOtherUdpIsDropped) {
   set_log_sink(old);
 }
 
+// The resolver of the DNS flow tests: records each query as it starts and
+// holds it until the test opens the gate.
+struct HeldResolver {
+  explicit HeldResolver(Executor ex) : gate(ex) {}
+  std::vector<std::string> started;
+  bool hold = true;
+  asio::steady_timer gate;
+
+  tunResolveFn fn() {
+    return [this](std::string q) -> Task<Result<std::string>> {
+      started.push_back(q);
+      while (hold) {
+        gate.expires_at(TimePoint::max());
+        co_await gate.async_wait(use_nothrow);
+      }
+      co_return "answer to " + q;
+    };
+  }
+  void open() {
+    hold = false;
+    gate.cancel();
+  }
+};
+
+// The answers the runner wrote to the program's port, in order.
+std::vector<std::string> answersTo(const FakeSystem& sys, std::uint16_t port) {
+  std::vector<std::string> out;
+  for (const auto& p : sys.dev->out)
+    if (p.proto == 17 && p.dport == port) out.push_back(p.payload);
+  return out;
+}
+
+TEST(TunRunner, DnsFlowAnswersInTurnAndEndsWhenIdle) {
+  auto sys = std::make_shared<FakeSystem>();
+  testing::run<bool>([&]() -> Task<bool> {
+    HeldResolver dns(co_await asio::this_coro::executor);
+    auto r = co_await startTun2Socks(sys, "127.0.0.1:1", dns.fn(), {}, 200ms);
+    if (!r) co_return false;
+    auto& t = **r;
+    Program p{*sys};
+    auto send = [&](std::uint16_t sport, std::string payload) {
+      sys->dev->in.push_back(pk::udp("10.111.222.1", sport, "203.0.113.5", 53, payload));
+      sys->dev->wake.cancel();
+    };
+    using Strings = std::vector<std::string>;
+
+    send(5300, "q1");
+    EXPECT_TRUE(co_await until(p, [&] { return dns.started.size() == 1; }));
+    EXPECT_EQ(t.dnsFlows(), 1u);
+    // The same port's next query waits for the first; another port is a
+    // flow of its own.
+    send(5300, "q2");
+    send(5301, "q3");
+    EXPECT_TRUE(co_await until(p, [&] { return dns.started.size() == 2; }));
+    EXPECT_EQ(dns.started, (Strings{"q1", "q3"}));
+    EXPECT_EQ(t.dnsFlows(), 2u);
+    dns.open();
+    EXPECT_TRUE(co_await until(p, [&] { return sys->dev->out.size() == 3; }));
+    EXPECT_EQ(dns.started, (Strings{"q1", "q3", "q2"}));
+    EXPECT_EQ(answersTo(*sys, 5300), (Strings{"answer to q1", "answer to q2"}));
+    EXPECT_EQ(answersTo(*sys, 5301), (Strings{"answer to q3"}));
+
+    // Silent past the limit: both flows end.
+    EXPECT_TRUE(co_await until(p, [&] { return t.dnsFlows() == 0; })) << "idle flows never ended";
+    // A new query from the same port opens a new flow.
+    send(5300, "q4");
+    EXPECT_TRUE(co_await until(p, [&] { return answersTo(*sys, 5300).size() == 3; }));
+    EXPECT_EQ(answersTo(*sys, 5300).back(), "answer to q4");
+    co_await t.Stop();
+    co_return true;
+  });
+}
+
+TEST(TunRunner, StopEndsWaitingDnsFlows) {
+  auto sys = std::make_shared<FakeSystem>();
+  testing::run<bool>([&]() -> Task<bool> {
+    HeldResolver dns(co_await asio::this_coro::executor);
+    dns.open();
+    // The usual limit: only Stop can end the flow within the test.
+    auto r = co_await startTun2Socks(sys, "127.0.0.1:1", dns.fn(), {});
+    if (!r) co_return false;
+    auto& t = **r;
+    Program p{*sys};
+    sys->dev->in.push_back(pk::udp("10.111.222.1", 5300, "10.111.222.53", 53, "q1"));
+    sys->dev->wake.cancel();
+    EXPECT_TRUE(co_await until(p, [&] { return answersTo(*sys, 5300).size() == 1; }));
+    EXPECT_EQ(t.dnsFlows(), 1u);
+    co_await t.Stop();
+    EXPECT_TRUE(co_await until(p, [&] { return t.dnsFlows() == 0; }));
+    co_return true;
+  });
+}
+
 TEST(TunRunner, FullDstOf) {
   EXPECT_EQ(fullDstOf(80, "192.0.2.1"), "192.0.2.1:80");
   EXPECT_EQ(fullDstOf(443, "2001:db8::1"), "[2001:db8::1]:443");

@@ -1,6 +1,7 @@
 #include "core/tun/tun_runner.h"
 
 #include <deque>
+#include <unordered_map>
 
 #include "core/dns/resolver.h"
 #include "core/proxy/iface_bind.h"
@@ -8,6 +9,11 @@
 #include "runtime/tcp.h"
 
 #if defined(__linux__)
+#include <sys/socket.h>
+#elif defined(__APPLE__)
+#include <net/if.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -23,6 +29,24 @@ struct tunRunner::Shared {
   std::deque<std::vector<std::byte>> outq;  // stack to device, on the stack's strand
   std::unique_ptr<asio::steady_timer> wake;  // wakes the outbound loop
   std::atomic<bool> die{false};
+
+  // One program port asking one server: its queries are answered in turn,
+  // and it ends after dnsIdle without one. On the stack's strand.
+  struct DNSFlow {
+    explicit DNSFlow(Executor ex) : wake(ex) {}
+    std::deque<std::string> queries;
+    asio::steady_timer wake;  // wakes the flow's task for a new query
+  };
+  Duration dnsIdle = kTunDNSFlowIdle;
+  std::unordered_map<std::string, std::shared_ptr<DNSFlow>> dnsFlows;  // by "program>server"
+  std::atomic<std::size_t> dnsFlowCount{0};
+
+  // Ends what waits on the stack's strand: the outbound loop and the DNS
+  // flows. On the strand.
+  void wakeAll() {
+    if (wake) wake->cancel();
+    for (auto& [key, f] : dnsFlows) f->wake.cancel();
+  }
 };
 
 namespace {
@@ -73,14 +97,47 @@ Task<void> connToEp(std::shared_ptr<Conn> conn, std::shared_ptr<netstack::TcpFlo
   (void)co_await ep->close_write();
 }
 
-Task<void> handleDNSRequest(std::shared_ptr<tunRunner::Shared> sh, netstack::Datagram d) {
-  auto answer = co_await sh->resolve(std::move(d.payload));
-  if (!answer) {
-    logf("tun: dns: %v", answer.error());
-    co_return;
+// The flow's next query, waiting up to limit for one; nothing when none
+// came in time or the runner stops.
+Task<std::optional<std::string>> readDatagram(tunRunner::Shared& sh, tunRunner::Shared::DNSFlow& flow,
+                                              Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (flow.queries.empty()) {
+    if (sh.die.load() || Clock::now() >= deadline) co_return std::nullopt;
+    flow.wake.expires_at(deadline);
+    co_await flow.wake.async_wait(use_nothrow);
   }
-  if (sh->die.load()) co_return;
-  if (auto r = sh->stack->send_udp(d.destination, d.source, as_bytes(*answer)); !r) logf("tun: dns: %v", r.error());
+  if (sh.die.load()) co_return std::nullopt;
+  auto q = std::move(flow.queries.front());
+  flow.queries.pop_front();
+  co_return q;
+}
+
+// One DNS flow: each query is resolved and answered from the server's
+// address before the next is taken; a failed query gets no answer.
+Task<void> handleDNSRequest(std::shared_ptr<tunRunner::Shared> sh, std::string key,
+                            std::shared_ptr<tunRunner::Shared::DNSFlow> flow, netstack::Endpoint program,
+                            netstack::Endpoint server) {
+  for (;;) {
+    auto query = co_await readDatagram(*sh, *flow, sh->dnsIdle);
+    if (!query) break;
+    auto answer = co_await sh->resolve(std::move(*query));
+    if (sh->die.load()) break;
+    if (!answer) {
+      logf("tun: dns: %v", answer.error());
+      continue;
+    }
+    if (auto r = sh->stack->send_udp(server, program, as_bytes(*answer)); !r) {
+      logf("tun: dns: %v", r.error());
+      break;
+    }
+  }
+  // No wait since the last look at the queue: a query that comes after
+  // this opens a new flow.
+  if (auto it = sh->dnsFlows.find(key); it != sh->dnsFlows.end() && it->second == flow) {
+    sh->dnsFlows.erase(it);
+    sh->dnsFlowCount.fetch_sub(1);
+  }
 }
 
 }  // namespace
@@ -135,9 +192,11 @@ Task<Result<void>> handleTCPRequest(std::string socksAddr, std::unique_ptr<netst
 }
 
 tunRunner::tunRunner(std::shared_ptr<platform::TunSystem> sys, std::unique_ptr<platform::TunDevice> dev,
-                     std::string socksAddr, tunResolveFn resolve, std::vector<std::string> bypass)
+                     std::string socksAddr, tunResolveFn resolve, std::vector<std::string> bypass,
+                     Duration dnsIdle)
     : sys_(std::move(sys)), name_(dev->name()), socksAddr_(socksAddr), bypassIPs_(std::move(bypass)),
       sh_(std::make_shared<Shared>()) {
+  sh_->dnsIdle = dnsIdle;
   sh_->dev = std::move(dev);
   sh_->socksAddr = std::move(socksAddr);
   sh_->resolve = std::move(resolve);
@@ -150,9 +209,7 @@ tunRunner::~tunRunner() {
   sh_->die.store(true);
   sh_->dev->close();
   if (sh_->stack) {
-    asio::dispatch(sh_->stack->get_executor(), [sh = sh_] {
-      if (sh->wake) sh->wake->cancel();
-    });
+    asio::dispatch(sh_->stack->get_executor(), [sh = sh_] { sh->wakeAll(); });
     sh_->stack->close();
   }
 }
@@ -188,12 +245,25 @@ Result<void> tunRunner::start(Executor ex) {
     if (d.destination.port != 53) return;
     auto sh = weak.lock();
     if (!sh || sh->die.load()) return;
-    asio::co_spawn(sx, handleDNSRequest(sh, std::move(d)), asio::detached);
+    auto key = netstack::to_string(d.source) + ">" + netstack::to_string(d.destination);
+    auto& flow = sh->dnsFlows[key];
+    if (flow) {
+      if (flow->queries.size() >= kTunDNSFlowQueue) return;
+      flow->queries.push_back(std::move(d.payload));
+      flow->wake.cancel();
+      return;
+    }
+    flow = std::make_shared<Shared::DNSFlow>(sx);
+    flow->queries.push_back(std::move(d.payload));
+    sh->dnsFlowCount.fetch_add(1);
+    asio::co_spawn(sx, handleDNSRequest(sh, std::move(key), flow, d.source, d.destination), asio::detached);
   });
   asio::co_spawn(sx, inboundLoop(sh_), asio::detached);
   asio::co_spawn(sx, outboundLoop(sh_), asio::detached);
   return {};
 }
+
+std::size_t tunRunner::dnsFlows() const { return sh_->dnsFlowCount.load(); }
 
 Task<Result<void>> tunRunner::Activate() {
   auto g = co_await amu_.lock();
@@ -218,9 +288,7 @@ Task<void> tunRunner::Stop() {
   sh_->die.store(true);
   (void)co_await Deactivate();
   if (sh_->stack) {
-    asio::dispatch(sh_->stack->get_executor(), [sh = sh_] {
-      if (sh->wake) sh->wake->cancel();
-    });
+    asio::dispatch(sh_->stack->get_executor(), [sh = sh_] { sh->wakeAll(); });
     sh_->stack->close();
   }
   sh_->dev->close();
@@ -228,12 +296,12 @@ Task<void> tunRunner::Stop() {
 
 Task<Result<std::unique_ptr<tunRunner>>> startTun2Socks(std::shared_ptr<platform::TunSystem> sys,
                                                         std::string socksAddr, tunResolveFn resolve,
-                                                        std::vector<std::string> bypass) {
+                                                        std::vector<std::string> bypass, Duration dnsIdle) {
   auto ex = co_await asio::this_coro::executor;
   auto dev = sys->createDevice(ex);
   if (!dev) co_return fail(Error::wrap("create utun device (root required)", dev.error()));
   auto runner = std::make_unique<tunRunner>(sys, std::move(*dev), std::move(socksAddr), std::move(resolve),
-                                            std::move(bypass));
+                                            std::move(bypass), dnsIdle);
   if (auto r = runner->start(ex); !r) {
     co_await runner->Stop();
     co_return fail(r.error());
@@ -285,6 +353,20 @@ class TunGlobalMode final : public platform::GlobalMode {
       if (name.empty()) return {};
       if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
                        static_cast<socklen_t>(name.size())) != 0)
+        return fail(Error::wrap("bind to " + name, Error::from(std::error_code(errno, std::system_category()))));
+      return {};
+    });
+#elif defined(__APPLE__)
+    setPhysicalInterfaceBinder([](tcp::socket& sock, const asio::ip::address& local) -> Result<void> {
+      auto name = platform::interfaceNameForIP(local.to_string());
+      const unsigned index = name.empty() ? 0 : ::if_nametoindex(name.c_str());
+      if (index == 0) return {};
+      // IP_BOUND_IF / IPV6_BOUND_IF: the socket leaves by this interface
+      // whatever the routes say.
+      const int idx = static_cast<int>(index);
+      const int rc = local.is_v4() ? ::setsockopt(sock.native_handle(), IPPROTO_IP, 25, &idx, sizeof(idx))
+                                   : ::setsockopt(sock.native_handle(), IPPROTO_IPV6, 125, &idx, sizeof(idx));
+      if (rc != 0)
         return fail(Error::wrap("bind to " + name, Error::from(std::error_code(errno, std::system_category()))));
       return {};
     });

@@ -25,6 +25,12 @@ inline constexpr std::size_t kTunSocksRelayBuffer = 65536;
 inline constexpr Duration kTunSecondDirectionGrace = std::chrono::seconds(120);
 inline constexpr std::size_t kTunPacketQueue = 1024;
 inline constexpr unsigned kTunMTU = 1400;
+// A DNS flow (one program port asking one server) ends after this long
+// without a query.
+inline constexpr Duration kTunDNSFlowIdle = std::chrono::seconds(15);
+// Queries of one flow waiting for the one before them to be answered; more
+// are dropped (the program asks again).
+inline constexpr std::size_t kTunDNSFlowQueue = 64;
 
 // Answers one DNS query (the resolver's Resolve in the service).
 using tunResolveFn = std::function<Task<Result<std::string>>(std::string query)>;
@@ -32,7 +38,8 @@ using tunResolveFn = std::function<Task<Result<std::string>>(std::string query)>
 class tunRunner final : public platform::TunRunner {
  public:
   tunRunner(std::shared_ptr<platform::TunSystem> sys, std::unique_ptr<platform::TunDevice> dev,
-            std::string socksAddr, tunResolveFn resolve, std::vector<std::string> bypass);
+            std::string socksAddr, tunResolveFn resolve, std::vector<std::string> bypass,
+            Duration dnsIdle = kTunDNSFlowIdle);
   ~tunRunner() override;
 
   // Builds the stack and starts both packet loops (no address, no routes).
@@ -44,6 +51,8 @@ class tunRunner final : public platform::TunRunner {
   Task<void> Stop() override;
 
   bool active() const { return active_; }
+  // DNS flows open now (any thread).
+  std::size_t dnsFlows() const;
 
   // The device, the stack and the loops' state (defined in the .cc).
   struct Shared;
@@ -63,7 +72,8 @@ class tunRunner final : public platform::TunRunner {
 // that order; any failure stops what was started and returns the error.
 Task<Result<std::unique_ptr<tunRunner>>> startTun2Socks(std::shared_ptr<platform::TunSystem> sys,
                                                         std::string socksAddr, tunResolveFn resolve,
-                                                        std::vector<std::string> bypass);
+                                                        std::vector<std::string> bypass,
+                                                        Duration dnsIdle = kTunDNSFlowIdle);
 
 // One relayed connection: SOCKS5 CONNECT to the flow's destination through
 // the listener at socksAddr, then bytes both ways.
