@@ -256,7 +256,12 @@ class MacTunSystem final : public TunSystem {
       if (*servers == std::vector<std::string>{std::string(kTunDNSAddress)}) servers->clear();
       rec.services.push_back({svc, std::move(*servers)});
     }
-    (void)record(rec);
+    // Servers that could not be recorded could not be given back after a
+    // crash: then DNS stays as it is.
+    if (auto r = record(rec); !r) {
+      logf("tun: dns: %v", r.error());
+      rec.services.clear();
+    }
     for (const auto& svc : rec.services) {
       auto argv = args({"-setdnsservers", svc.service, std::string(kTunDNSAddress)});
       if (auto r = co_await tool("networksetup", std::move(argv)); !r)
