@@ -32,6 +32,8 @@ struct HelloFields {
   std::string server_name;
   std::vector<std::string> alpn;
   bool ech = false;
+  std::vector<std::uint16_t> groups;  // supported_groups
+  std::optional<Bytes> cookie;
 };
 
 Result<HelloFields> read_hello(ByteView msg) {
@@ -67,6 +69,10 @@ Result<HelloFields> read_hello(ByteView msg) {
         l = l.subspan(1u + l[0]);
       }
     }
+    if (e.type == ext::supported_groups && e.data.size() >= 2)
+      for (std::size_t i = 2; i + 1 < e.data.size(); i += 2)
+        f.groups.push_back(static_cast<std::uint16_t>(get_u16(&e.data[i])));
+    if (e.type == ext::cookie && e.data.size() >= 2) f.cookie = Bytes(e.data.begin() + 2, e.data.end());
     if (e.type != ext::key_share || e.data.size() < 2) continue;
     ByteView list = e.data.subspan(2);
     while (list.size() >= 4) {
@@ -119,6 +125,19 @@ struct Signer {
 }  // namespace
 
 struct Tls13Server::State {
+  // Between a HelloRetryRequest and the second hello: what answering it
+  // needs.
+  struct Retry {
+    std::vector<Bytes> chain;
+    Signer signer;
+    Tls13Server::Options opts;
+    Bytes first_hello;  // the hello the request answered (the inner one when accepted)
+    Bytes request;
+    std::uint16_t group = 0;
+    std::optional<ech::Opened> opened;
+  };
+  std::optional<Retry> retry;
+  bool retried = false;
   bool ech_offered = false, ech_accepted = false;
   std::string server_name;
   std::optional<std::string> alpn;
@@ -154,74 +173,84 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> Tls13Server::accept(ByteV
                      std::move(opts));
 }
 
-Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hello_record,
-                                                                   const std::vector<Bytes>& chain,
-                                                                   const Signer& signer, Tls13Server::Options opts) {
-  auto rec = decode_record(hello_record);
-  if (!rec) return fail(rec.error());
-  if (!*rec || (*rec)->type != ContentType::handshake) return fail("tls server: no ClientHello record");
-  const ByteView outer_msg = (*rec)->fragment;
-  // With ECH keys, an offer that opens puts the inner hello in the outer's
-  // place; one that does not leaves the outer hello to be answered.
-  std::optional<Bytes> inner_msg;
-  if (!opts.ech_keys.empty()) {
-    auto opened = ech::open_outer(outer_msg, opts.ech_keys);
-    if (!opened) return fail(opened.error());
-    inner_msg = std::move(*opened);
-  }
-  const ByteView msg = inner_msg ? ByteView(*inner_msg) : outer_msg;
-  auto hello = read_hello(msg);
-  if (!hello) return fail(hello.error());
-  if (!hello->offers_suite) return fail("tls server: TLS_AES_128_GCM_SHA256 not offered");
-  const ext_body::KeyShareEntry* chosen = nullptr;
-  for (auto g : opts.groups)
-    for (const auto& s : hello->shares)
-      if (!chosen && s.group == g) chosen = &s;
-  if (!chosen) return fail("tls server: no key share of a group we take");
+namespace {
 
-  auto srv = Tls13Server::make_empty();
-  Tls13Server::State& st = srv->state();
-  st.group = chosen->group;
-  st.ech_accepted = inner_msg.has_value();
-  st.ech_offered = st.ech_accepted || hello->ech;
-  st.server_name = hello->server_name;
+// Encodes a ServerHello (or, with the retry random, a HelloRetryRequest).
+Bytes server_hello(ByteView random, ByteView session_id, ByteView exts) {
+  Bytes body{3, 3};
+  put(body, random);
+  put_u8(body, static_cast<unsigned>(session_id.size()));
+  put(body, session_id);
+  put_u16(body, static_cast<unsigned>(kSuite));
+  put_u8(body, 0);
+  put_u16(body, static_cast<unsigned>(exts.size()));
+  put(body, exts);
+  return encode_handshake(HandshakeType::server_hello, body);
+}
+
+void put_extension(Bytes& exts, std::uint16_t type, ByteView data) {
+  put_u16(exts, type);
+  put_u16(exts, static_cast<unsigned>(data.size()));
+  put(exts, data);
+}
+
+// The HelloRetryRequest's fixed random.
+constexpr u8 kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                 0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+// One hello record at the front of input: its message, and how much of
+// input it took.
+Result<std::optional<std::pair<Bytes, std::size_t>>> hello_message(ByteView input) {
+  auto rec = decode_record(input);
+  if (!rec) return fail(rec.error());
+  if (!*rec) return std::optional<std::pair<Bytes, std::size_t>>{};
+  if ((*rec)->type != ContentType::handshake) return fail("tls server: no ClientHello record");
+  return std::optional<std::pair<Bytes, std::size_t>>{
+      std::pair{Bytes((*rec)->fragment.begin(), (*rec)->fragment.end()), (*rec)->wire_size}};
+}
+
+// The answer to the hello msg (the inner one when ECH was accepted): the
+// ServerHello and the encrypted flight. After a retry request the
+// transcript starts with the first hello's hash and the request.
+Result<Bytes> answer_hello(Tls13Server::State& st, ByteView msg, const HelloFields& hello,
+                           const ext_body::KeyShareEntry& chosen, const std::vector<Bytes>& chain,
+                           const Signer& signer, const Tls13Server::Options& opts,
+                           const Tls13Server::State::Retry* retry) {
+  st.group = chosen.group;
+  st.server_name = hello.server_name;
   for (const auto& want : opts.alpn)
-    if (!st.alpn && std::find(hello->alpn.begin(), hello->alpn.end(), want) != hello->alpn.end()) st.alpn = want;
+    if (!st.alpn && std::find(hello.alpn.begin(), hello.alpn.end(), want) != hello.alpn.end()) st.alpn = want;
   auto key = X25519Key::generate();
   if (!key) return fail(key.error());
   mlkem::Seed m;
   if (RAND_bytes(m.data(), static_cast<int>(m.size())) != 1) return fail("tls server: no randomness");
-  auto answer = answer_key_share(chosen->group, chosen->key_exchange, *key, m);
+  auto answer = answer_key_share(chosen.group, chosen.key_exchange, *key, m);
   if (!answer) return fail(answer.error());
 
-  Bytes body{3, 3};
   Bytes random(32);
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail("tls server: no randomness");
-  put(body, random);
-  put_u8(body, static_cast<unsigned>(hello->session_id.size()));
-  put(body, hello->session_id);
-  put_u16(body, static_cast<unsigned>(kSuite));
-  put_u8(body, 0);
   Bytes exts;
-  put_u16(exts, ext::supported_versions);
-  put_u16(exts, 2);
-  put_u16(exts, 0x0304);
-  put_u16(exts, ext::key_share);
-  put_u16(exts, static_cast<unsigned>(4 + answer->share.size()));
-  put_u16(exts, chosen->group);
-  put_u16(exts, static_cast<unsigned>(answer->share.size()));
-  put(exts, answer->share);
-  put_u16(body, static_cast<unsigned>(exts.size()));
-  put(body, exts);
-  Bytes sh = encode_handshake(HandshakeType::server_hello, body);
+  put_extension(exts, ext::supported_versions, Bytes{3, 4});
+  Bytes ks;
+  put_u16(ks, chosen.group);
+  put_u16(ks, static_cast<unsigned>(answer->share.size()));
+  put(ks, answer->share);
+  put_extension(exts, ext::key_share, ks);
+  Bytes sh = server_hello(random, hello.session_id, exts);
   if (st.ech_accepted) {
     // The acceptance signal: the random's last 8 bytes, computed with them zeroed.
     constexpr std::size_t at = kHandshakeHeaderLen + 2 + 32 - ech::kConfirmationLen;
     std::fill(sh.begin() + at, sh.begin() + at + ech::kConfirmationLen, 0);
-    const Bytes conf = ech::accept_confirmation(kSuite, msg, sh);
+    const Bytes conf = retry ? ech::accept_confirmation(kSuite, retry->first_hello, retry->request, msg, sh)
+                             : ech::accept_confirmation(kSuite, msg, sh);
     std::copy(conf.begin(), conf.end(), sh.begin() + at);
   }
 
+  if (retry) {
+    st.transcript.update(message_hash(kSuite, retry->first_hello));
+    st.transcript.update(retry->request);
+  }
   st.transcript.update(msg);
   st.transcript.update(sh);
   st.schedule.emplace(kSuite);
@@ -238,16 +267,13 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hell
     Bytes list;
     put_u8(list, static_cast<unsigned>(st.alpn->size()));
     put(list, view(*st.alpn));
-    put_u16(ee, ext::alpn);
-    put_u16(ee, static_cast<unsigned>(list.size() + 2));
-    put_u16(ee, static_cast<unsigned>(list.size()));
-    put(ee, list);
+    Bytes alpn;
+    put_u16(alpn, static_cast<unsigned>(list.size()));
+    put(alpn, list);
+    put_extension(ee, ext::alpn, alpn);
   }
-  if (st.ech_offered && !st.ech_accepted && !opts.ech_retry_configs.empty()) {
-    put_u16(ee, ech::kExtension);
-    put_u16(ee, static_cast<unsigned>(opts.ech_retry_configs.size()));
-    put(ee, opts.ech_retry_configs);
-  }
+  if (st.ech_offered && !st.ech_accepted && !opts.ech_retry_configs.empty())
+    put_extension(ee, ech::kExtension, opts.ech_retry_configs);
   Bytes ee_body;
   put_u16(ee_body, static_cast<unsigned>(ee.size()));
   put(ee_body, ee);
@@ -294,9 +320,118 @@ Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hell
   }
   st.reader.emplace(std::move(*hs_reader));
   st.writer.emplace(std::move(*ap_writer));
+  return out;
+}
+
+const ext_body::KeyShareEntry* choose_share(const HelloFields& hello, const Tls13Server::Options& opts) {
+  for (auto g : opts.groups)
+    for (const auto& s : hello.shares)
+      if (s.group == g) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept_with(ByteView hello_record,
+                                                                   const std::vector<Bytes>& chain,
+                                                                   const Signer& signer, Tls13Server::Options opts) {
+  auto first = hello_message(hello_record);
+  if (!first) return fail(first.error());
+  if (!*first) return fail("tls server: no ClientHello record");
+  const Bytes outer_msg = std::move((*first)->first);
+  // With ECH keys, an offer that opens puts the inner hello in the outer's
+  // place; one that does not leaves the outer hello to be answered.
+  std::optional<ech::Opened> opened;
+  if (!opts.ech_keys.empty()) {
+    auto o = ech::open_first(outer_msg, opts.ech_keys);
+    if (!o) return fail(o.error());
+    opened = std::move(*o);
+  }
+  const ByteView msg = opened ? ByteView(opened->inner_hello) : ByteView(outer_msg);
+  auto hello = read_hello(msg);
+  if (!hello) return fail(hello.error());
+  if (!hello->offers_suite) return fail("tls server: TLS_AES_128_GCM_SHA256 not offered");
+
+  auto srv = Tls13Server::make_empty();
+  Tls13Server::State& st = srv->state();
+  st.ech_accepted = opened.has_value();
+  st.ech_offered = st.ech_accepted || hello->ech;
   // The rest of the first read (the client's flight may follow its hello).
-  st.input.assign(hello_record.begin() + static_cast<std::ptrdiff_t>((*rec)->wire_size), hello_record.end());
-  return std::pair{std::move(srv), std::move(out)};
+  st.input.assign(hello_record.begin() + static_cast<std::ptrdiff_t>((*first)->second), hello_record.end());
+
+  const auto* chosen = choose_share(*hello, opts);
+  if (!chosen) {
+    // Asked again for our first group when the hello lists it without a share.
+    const bool listed = !opts.groups.empty() &&
+                        std::find(hello->groups.begin(), hello->groups.end(), opts.groups[0]) != hello->groups.end();
+    if (!opts.hello_retry || !listed) return fail("tls server: no key share of a group we take");
+    Bytes exts;
+    put_extension(exts, ext::supported_versions, Bytes{3, 4});
+    Bytes group;
+    put_u16(group, opts.groups[0]);
+    put_extension(exts, ext::key_share, group);
+    if (!opts.retry_cookie.empty()) {
+      Bytes c;
+      put_u16(c, static_cast<unsigned>(opts.retry_cookie.size()));
+      put(c, opts.retry_cookie);
+      put_extension(exts, ext::cookie, c);
+    }
+    if (st.ech_accepted) put_extension(exts, ech::kExtension, Bytes(ech::kConfirmationLen, 0));
+    Bytes hrr = server_hello(ByteView(kRetryRandom, 32), hello->session_id, exts);
+    if (st.ech_accepted) {
+      auto conf = ech::hrr_accept_confirmation(kSuite, msg, hrr);
+      if (!conf) return fail(conf.error());
+      std::copy(conf->begin(), conf->end(), hrr.end() - static_cast<std::ptrdiff_t>(ech::kConfirmationLen));
+    }
+    auto rec = encode_plain_record(ContentType::handshake, hrr);
+    if (!rec) return fail(rec.error());
+    Tls13Server::State::Retry r{chain, signer, std::move(opts), Bytes(msg.begin(), msg.end()), std::move(hrr),
+                                0, std::move(opened)};
+    r.group = r.opts.groups[0];
+    st.retry.emplace(std::move(r));
+    st.retried = true;
+    return std::pair{std::move(srv), std::move(*rec)};
+  }
+  auto out = answer_hello(st, msg, *hello, *chosen, chain, signer, opts, nullptr);
+  if (!out) return fail(out.error());
+  return std::pair{std::move(srv), std::move(*out)};
+}
+
+bool Tls13Server::awaiting_second_hello() const { return s_->retry.has_value(); }
+bool Tls13Server::retried() const { return s_->retried; }
+
+Result<std::optional<Bytes>> Tls13Server::second_hello() {
+  State& st = *s_;
+  if (!st.retry) return fail("tls server: no hello retry request pending");
+  // A client in compatibility mode sends a change_cipher_spec first.
+  for (;;) {
+    auto rec = decode_record(st.input);
+    if (!rec) return fail(rec.error());
+    if (!*rec) return std::optional<Bytes>{};
+    if ((*rec)->type != ContentType::change_cipher_spec) break;
+    st.input.erase(st.input.begin(), st.input.begin() + static_cast<std::ptrdiff_t>((*rec)->wire_size));
+  }
+  auto second = hello_message(st.input);
+  if (!second) return fail(second.error());
+  if (!*second) return std::optional<Bytes>{};
+  st.input.erase(st.input.begin(), st.input.begin() + static_cast<std::ptrdiff_t>((*second)->second));
+  State::Retry retry = std::move(*st.retry);
+  st.retry.reset();
+  Bytes msg = std::move((*second)->first);
+  if (retry.opened) {
+    auto inner = ech::open_second(msg, *retry.opened);
+    if (!inner) return fail(inner.error());
+    msg = std::move(*inner);
+  }
+  auto hello = read_hello(msg);
+  if (!hello) return fail(hello.error());
+  if (!retry.opts.retry_cookie.empty() && hello->cookie != retry.opts.retry_cookie)
+    return fail("tls server: second hello without our cookie");
+  if (hello->shares.size() != 1 || hello->shares[0].group != retry.group)
+    return fail("tls server: second hello without the one key share asked for");
+  auto out = answer_hello(st, msg, *hello, hello->shares[0], retry.chain, retry.signer, retry.opts, &retry);
+  if (!out) return fail(out.error());
+  return std::optional<Bytes>{std::move(*out)};
 }
 
 void Tls13Server::feed(ByteView bytes) { put(s_->input, bytes); }

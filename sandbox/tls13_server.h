@@ -3,8 +3,8 @@
 // Ed25519 proof certificate whatever signature schemes the hello lists (no
 // browser lists Ed25519), which a general-purpose TLS library refuses to do.
 // Sans I/O: bytes in, records out. One suite (TLS_AES_128_GCM_SHA256, which
-// every browser offers), no HelloRetryRequest, no tickets, no client
-// certificates.
+// every browser offers), a HelloRetryRequest only when asked to, no
+// tickets, no client certificates.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,11 @@ class Tls13Server {
     // Application protocols in the server's order; the first the client
     // offers is chosen.
     std::vector<std::string> alpn;
+    // A hello without a share of the first group of `groups` that lists it
+    // among its supported groups is asked again (a HelloRetryRequest),
+    // with this cookie when set.
+    bool hello_retry = false;
+    Bytes retry_cookie;
   };
   // A certificate chain (end-entity first, DER) and its P-256 key (PEM),
   // signing with ecdsa_secp256r1_sha256.
@@ -53,6 +58,13 @@ class Tls13Server {
   static Result<std::pair<std::unique_ptr<Tls13Server>, Bytes>> accept(ByteView hello_record, const Identity& id,
                                                                         Options opts);
   ~Tls13Server();
+
+  // After a HelloRetryRequest (the bytes accept returned) the client's
+  // second hello is read from what feed gave: nothing while more is
+  // needed, else the first flight.
+  bool awaiting_second_hello() const;
+  Result<std::optional<Bytes>> second_hello();
+  bool retried() const;
 
   // Whether the hello offered ECH and whether the offer opened; the server
   // name of the hello answered (the inner one when accepted).

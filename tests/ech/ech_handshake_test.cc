@@ -59,6 +59,8 @@ struct Key {
 // What the server saw of one connection.
 struct Seen {
   Bytes first_record;
+  Bytes after_retry;  // what the client sent after a HelloRetryRequest
+  bool retried = false;
   bool offered = false, accepted = false;
   std::string server_name;
   std::optional<std::string> alpn;
@@ -94,6 +96,24 @@ Task<void> serve(std::unique_ptr<TcpListener> ln, Tls13Server::Identity id, Tls1
   seen->alpn = srv.alpn();
   auto as = [](const Bytes& b) { return ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()); };
   if (!co_await (*c)->write(as(acc->second))) co_return;
+  seen->retried = srv.awaiting_second_hello();
+  while (srv.awaiting_second_hello()) {
+    auto n = co_await (*c)->read_some(buf);
+    if (!n || *n == 0) co_return;
+    const ByteView got(reinterpret_cast<const tls13::u8*>(buf.data()), *n);
+    seen->after_retry.insert(seen->after_retry.end(), got.begin(), got.end());
+    srv.feed(got);
+    auto flight = srv.second_hello();
+    if (!flight) {
+      seen->error = flight.error().message();
+      (*c)->close();
+      co_return;
+    }
+    if (*flight && !co_await (*c)->write(as(**flight))) co_return;
+  }
+  seen->accepted = srv.ech_accepted();
+  seen->server_name = srv.server_name();
+  seen->alpn = srv.alpn();
   for (;;) {
     auto data = srv.next();
     if (!data) break;
@@ -188,6 +208,58 @@ TEST(EchHandshake, RejectedTheClientFailsNamingBothNames) {
     EXPECT_NE(out.error.find(std::string(kRealName)), std::string::npos) << out.error;
     EXPECT_EQ(out.error.find("new ECH configurations") != std::string::npos, c.retry) << out.error;
     EXPECT_FALSE(contains(seen->first_record, "hidden-origin"));
+  }
+}
+
+// A server that takes P-256 shares only asks again (a HelloRetryRequest).
+// Accepted, the second offer is sealed with the same context and the
+// server confirms it twice; rejected, the outer hellos go on and the client
+// fails as above. Neither hello carries the real name.
+TEST(EchHandshake, AHelloRetryRequestKeepsTheOffer) {
+  const Pki pki = Pki::make();
+  Key key(3), stale(4);
+  const Bytes cookie = {'s', 't', 'a', 't', 'e'};
+  struct Case {
+    const char* name;
+    Bytes list;
+    Tls13Server::Options opts;
+    bool accepted;
+  } cases[] = {
+      {"accepted",
+       key.list(),
+       {.groups = {0x0017}, .ech_keys = {key.server_key()}, .alpn = {"h2"}, .hello_retry = true, .retry_cookie = cookie},
+       true},
+      {"accepted, no cookie", key.list(), {.groups = {0x0017}, .ech_keys = {key.server_key()}, .hello_retry = true},
+       true},
+      {"stale configuration",
+       stale.list(),
+       {.groups = {0x0017},
+        .ech_keys = {key.server_key()},
+        .ech_retry_configs = key.list(),
+        .hello_retry = true,
+        .retry_cookie = cookie},
+       false},
+      {"server without ECH", key.list(), {.groups = {0x0017}, .hello_retry = true}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    auto out = dial(pki, c.list, c.opts, seen);
+    EXPECT_TRUE(seen->retried);
+    EXPECT_EQ(seen->accepted, c.accepted);
+    EXPECT_FALSE(seen->after_retry.empty());
+    EXPECT_FALSE(contains(seen->first_record, "hidden-origin"));
+    EXPECT_FALSE(contains(seen->after_retry, "hidden-origin"));
+    if (c.accepted) {
+      EXPECT_EQ(out.error, "") << seen->error;
+      EXPECT_EQ(out.echoed, "through the hidden name");
+      EXPECT_EQ(seen->server_name, kRealName);
+    } else {
+      EXPECT_EQ(seen->error, "");
+      EXPECT_EQ(seen->server_name, kPublicName);
+      EXPECT_NE(out.error.find("ECH rejected"), std::string::npos) << out.error;
+      EXPECT_NE(out.error.find(std::string(kRealName)), std::string::npos) << out.error;
+    }
   }
 }
 

@@ -167,5 +167,109 @@ TEST(ClientHandshake, RefusesMessagesOutOfOrder) {
   EXPECT_EQ(r.error().message(), "tls: unexpected handshake message 11");
 }
 
+// A HelloRetryRequest for the RFC 8448 hello (empty session id,
+// TLS_AES_128_GCM_SHA256) asking for group, with extra extension bytes.
+Bytes retry_request(std::uint16_t group, ByteView cookie, ByteView extra = {}, ByteView after = {}) {
+  Bytes exts{0, 0x2b, 0, 2, 3, 4, 0, 0x33, 0, 2};
+  put_u16(exts, group);
+  if (!cookie.empty()) {
+    put_u16(exts, 44);
+    put_u16(exts, static_cast<unsigned>(cookie.size() + 2));
+    put_u16(exts, static_cast<unsigned>(cookie.size()));
+    put(exts, cookie);
+  }
+  put(exts, extra);
+  Bytes body{3, 3};
+  put(body, kHelloRetryRandom);
+  put(body, Bytes{0, 0x13, 0x01, 0});
+  put_u16(body, static_cast<unsigned>(exts.size()));
+  put(body, exts);
+  Bytes msg = encode_handshake(HandshakeType::server_hello, body);
+  put(msg, after);
+  return *encode_plain_record(ContentType::handshake, msg);
+}
+
+TEST(ClientHandshake, AnswersOneHelloRetryRequest) {
+  const Bytes first = unhex(rfc8448::kClientHello);
+  const Bytes cookie = {'c', 'o', 'o', 'k', 'i', 'e'};
+  Fixture f;
+  f.hs.allow_hello_retry();
+  auto out = f.feed(retry_request(0x17, cookie));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(f.hs.retried());
+
+  // One plaintext record holding the second hello: the first one with a
+  // P-256 share in place of the X25519 one and the cookie right after it.
+  auto rec = decode_record(*out);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->type, ContentType::handshake);
+  EXPECT_EQ((*rec)->wire_size, out->size());
+  auto second = decode_client_hello((*rec)->fragment);
+  auto before = decode_client_hello(first);
+  ASSERT_TRUE(second && before);
+  EXPECT_EQ(second->random, before->random);
+  EXPECT_EQ(second->session_id, before->session_id);
+  EXPECT_EQ(second->cipher_suites, before->cipher_suites);
+  std::vector<std::uint16_t> want_types, got_types;
+  for (const auto& e : before->extensions) {
+    want_types.push_back(e.type);
+    if (e.type == kExtKeyShare) want_types.push_back(kExtCookie);
+  }
+  for (const auto& e : second->extensions) {
+    got_types.push_back(e.type);
+    if (e.type == kExtKeyShare) {
+      ASSERT_EQ(e.data.size(), 2u + 4 + 65);  // one uncompressed P-256 point
+      EXPECT_EQ(get_u16(&e.data[2]), 0x17u);
+    }
+    if (e.type == kExtCookie) {
+      EXPECT_EQ(e.data, (Bytes{0, 6, 'c', 'o', 'o', 'k', 'i', 'e'}));
+    }
+  }
+  EXPECT_EQ(got_types, want_types);
+
+  // After it: no second request, and the server keeps its suite.
+  {
+    Fixture g;
+    g.hs.allow_hello_retry();
+    ASSERT_TRUE(g.feed(retry_request(0x17, {})).has_value());
+    auto again = g.feed(retry_request(0x17, {}));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "tls: server sent a second HelloRetryRequest");
+  }
+  Bytes other_suite = unhex(rfc8448::kServerHelloRecord);
+  ASSERT_EQ(other_suite[44], 0x13);
+  other_suite[45] = 0x02;
+  auto changed = f.feed(other_suite);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message(), "tls: server changed its cipher suite after the hello retry request");
+}
+
+TEST(ClientHandshake, RefusesBadHelloRetryRequests) {
+  const Bytes ech_ext = {0xfe, 0x0d, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes finished_msg = encode_handshake(HandshakeType::finished, Bytes(32, 0));
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"group not listed", retry_request(0x1234, {}),
+       "tls: server asked for key share group 4660 that was not offered"},
+      {"group whose share was sent", retry_request(0x1d, {}),
+       "tls: server asked for a key share of group 29 that was sent"},
+      {"ECH signal without an ECH offer", retry_request(0x17, {}, ech_ext),
+       "tls: unexpected ECH extension in a hello retry request"},
+      {"a message after it in its record", retry_request(0x17, {}, {}, finished_msg),
+       "tls: handshake data after a hello retry request"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.hs.allow_hello_retry();
+    auto r = f.feed(c.record);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zv::tls13

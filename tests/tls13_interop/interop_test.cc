@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "lib/tls13/conn.h"
+#include "lib/tls13/handshake.h"
+#include "lib/tls13/key_share.h"
 #include "lib/tls13/plain_hello.h"
 #include "lib/tls13/verify.h"
 #include "runtime/event.h"
@@ -129,7 +131,10 @@ const Suite kSuites[] = {
 class ServerUnderTest {
  public:
   // Empty when the program is not installed.
-  static std::unique_ptr<ServerUnderTest> start(Kind kind, const Suite& suite, bool stdin_commands = false) {
+  // only_p256: the server takes key shares of secp256r1 only, so a hello
+  // with an X25519 share is asked again (a HelloRetryRequest).
+  static std::unique_ptr<ServerUnderTest> start(Kind kind, const Suite& suite, bool stdin_commands = false,
+                                                bool only_p256 = false) {
     const std::string prog = find_program(kind == Kind::openssl ? "openssl" : "gnutls-serv");
     if (prog.empty()) return nullptr;
     std::unique_ptr<ServerUnderTest> s(new ServerUnderTest);
@@ -152,6 +157,7 @@ class ServerUnderTest {
               "-tls1_3",
               "-ciphersuites",
               suite.openssl_name};
+      if (only_p256) argv.insert(argv.end(), {"-groups", "P-256"});
       if (stdin_commands) {
         // Commands on standard input ("K": a KeyUpdate asking for ours),
         // received data on standard output, protocol messages in a file.
@@ -173,7 +179,8 @@ class ServerUnderTest {
               "--x509keyfile",
               (s->dir_ / "key.pem").string(),
               "--priority",
-              std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite.gnutls_cipher};
+              std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite.gnutls_cipher +
+                  (only_p256 ? ":-GROUP-ALL:+GROUP-SECP256R1" : "")};
     }
     s->program_ = std::make_unique<Program>(argv, s->dir_ / "out.log");
     for (int i = 0; i < 200 && !listening(s->port_); ++i) {
@@ -217,6 +224,30 @@ Task<Result<std::unique_ptr<TlsClientConn>>> connect(std::string addr, std::stri
   if (!hello) co_return fail(hello.error());
   co_return co_await TlsClientConn::handshake(ConnPtr(std::move(*tcp)), std::move(hello->message),
                                               std::move(hello->key), chain_check(*roots, host));
+}
+
+// A plain hello whose only share is X25519 but which lists secp256r1 too.
+Task<Result<std::unique_ptr<TlsClientConn>>> connect_listing_p256(std::string addr, std::string ca_file,
+                                                                  std::string host, bool allow_retry) {
+  auto tcp = co_await dial_tcp(Context::background().with_timeout(5s), addr);
+  if (!tcp) co_return fail(tcp.error());
+  (*tcp)->set_deadline(Clock::now() + 20s);
+  auto roots = TrustStore::from_file(ca_file);
+  if (!roots) co_return fail(roots.error());
+  auto hello = plain_client_hello(host);
+  if (!hello) co_return fail(hello.error());
+  const std::uint16_t groups[] = {kGroupX25519, 0x0017};
+  for (auto& e : hello->parts.extensions)
+    if (e.type == ext::supported_groups) e.data = ext_body::supported_groups(groups);
+  std::vector<KeyShare> shares;
+  shares.push_back(KeyShare::x25519(std::move(hello->key)));
+  Bytes message = encode_client_hello(hello->parts);
+  const Context ctx = Context::background();
+  if (allow_retry)
+    co_return co_await TlsClientConn::handshake_allowing_retry(ctx, ConnPtr(std::move(*tcp)), std::move(message),
+                                                               std::move(shares), chain_check(*roots, host));
+  co_return co_await TlsClientConn::handshake(ctx, ConnPtr(std::move(*tcp)), std::move(message), std::move(shares),
+                                              chain_check(*roots, host));
 }
 
 Task<Result<std::string>> read_n(Conn& c, std::size_t n) {
@@ -342,6 +373,28 @@ TEST_P(Interop, WrongHostAndWrongCaFail) {
       }
     });
   }
+}
+
+// A server that wants another group asks again; the second hello carries a
+// P-256 share and the handshake completes. Without retries allowed (the
+// REALITY path) the same server is refused, which shows it did ask.
+TEST_P(Interop, AnswersAHelloRetryRequestForAnotherGroup) {
+  const Param p = GetParam();
+  auto server = ServerUnderTest::start(p.kind, p.suite, false, true);
+  if (!server) GTEST_SKIP() << "server program not installed";
+  testing::run<void>([&]() -> Task<void> {
+    auto refused = co_await connect_listing_p256(server->address(), server->ca_file().string(), "localhost", false);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "tls: server sent a HelloRetryRequest, which this client refuses");
+    auto c = co_await connect_listing_p256(server->address(), server->ca_file().string(), "localhost", true);
+    if (!c) ADD_FAILURE() << c.error().message() << "\n" << server->log();
+    CO_ASSERT_TRUE(c.has_value());
+    EXPECT_EQ((*c)->suite(), p.suite.id);
+    const std::string line = "after a retry\n";
+    auto a = co_await exchange(**c, line, line.size());
+    CO_ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*a, answer_for(p.kind, line));
+  });
 }
 
 std::vector<Param> all_params() {

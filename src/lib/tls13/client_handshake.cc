@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/tls13/ech.h"
+#include "lib/tls13/key_schedule.h"
 #include "lib/tls13/signature.h"
 
 namespace zv::tls13 {
@@ -68,6 +69,29 @@ bool hello_offers_alpn(ByteView client_hello, std::string_view name) {
   return false;
 }
 
+// The groups a hello lists in supported_groups.
+std::vector<std::uint16_t> hello_groups(const ClientHelloParts& p) {
+  std::vector<std::uint16_t> out;
+  for (const auto& e : p.extensions) {
+    if (e.type != ext::supported_groups || e.data.size() < 2) continue;
+    for (std::size_t i = 2; i + 1 < e.data.size(); i += 2) out.push_back(static_cast<std::uint16_t>(get_u16(&e.data[i])));
+  }
+  return out;
+}
+
+// A handshake message in plaintext records.
+Result<Bytes> plain_records(ByteView message) {
+  Bytes out;
+  for (ByteView rest = message; !rest.empty();) {
+    const std::size_t n = std::min(rest.size(), kMaxPlaintext);
+    auto rec = encode_plain_record(ContentType::handshake, rest.first(n));
+    if (!rec) return std::unexpected(rec.error());
+    put(out, *rec);
+    rest = rest.subspan(n);
+  }
+  return out;
+}
+
 std::unexpected<Error> unexpected_message(HandshakeType t) {
   return fail("tls: unexpected handshake message " + std::to_string(static_cast<unsigned>(t)));
 }
@@ -83,7 +107,8 @@ ClientHandshake::ClientHandshake(Bytes client_hello, X25519Key key, CertificateC
 }
 
 void ClientHandshake::offer_ech(Bytes inner_hello, std::string real_name, std::string public_name,
-                                CertificateCheck public_check) {
+                                CertificateCheck public_check, std::shared_ptr<ech::Sealer> sealer) {
+  ech_sealer_ = std::move(sealer);
   ech_inner_ = std::move(inner_hello);
   ech_real_name_ = std::move(real_name);
   ech_public_name_ = std::move(public_name);
@@ -125,9 +150,11 @@ Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
     if (!m) return std::unexpected(m.error());
     if (!*m) break;
     const bool had_keys = reader_.has_value();
+    const bool had_retried = retried_;
     auto sent = on_message(**m);
     if (!sent) return std::unexpected(sent.error());
     put(out, *sent);
+    if (had_retried != retried_ && !messages_.empty()) return fail("tls: handshake data after a hello retry request");
     // Keys change only on a record boundary: nothing may follow in this one.
     if ((had_keys != reader_.has_value() || state_ == State::done) && !messages_.empty())
       return fail("tls: handshake message spans a key change");
@@ -136,10 +163,79 @@ Result<Bytes> ClientHandshake::on_record(std::span<u8> record) {
   return out;
 }
 
+Result<Bytes> ClientHandshake::on_hello_retry(const HandshakeMessage& m, const ServerHello& hrr) {
+  if (!retry_allowed_) return fail("tls: server sent a HelloRetryRequest, which this client refuses");
+  if (retried_) return fail("tls: server sent a second HelloRetryRequest");
+  retried_ = true;
+  const auto suite = static_cast<std::uint16_t>(hrr.suite);
+  if (!hello_offers_suite(client_hello_, suite))
+    return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
+  const ByteView sid = hello_session_id(client_hello_);
+  if (!std::equal(sid.begin(), sid.end(), hrr.session_id.begin(), hrr.session_id.end()))
+    return fail("tls: server hello does not echo the session id");
+  auto outer = decode_client_hello(client_hello_);
+  if (!outer) return std::unexpected(outer.error());
+  const auto groups = hello_groups(*outer);
+  if (std::find(groups.begin(), groups.end(), hrr.group) == groups.end())
+    return fail("tls: server asked for key share group " + std::to_string(hrr.group) + " that was not offered");
+  if (std::any_of(shares_.begin(), shares_.end(), [&](const KeyShare& k) { return k.group() == hrr.group; }))
+    return fail("tls: server asked for a key share of group " + std::to_string(hrr.group) + " that was sent");
+  if (hrr.ech_confirmation && ech_status_ != EchStatus::offered)
+    return fail("tls: unexpected ECH extension in a hello retry request");
+  auto share = KeyShare::generate(hrr.group);
+  if (!share) return fail_wrap("tls: key share for the retry", share.error());
+  const Bytes public_share = share->public_share();
+  shares_.clear();
+  shares_.push_back(std::move(*share));
+  retry_suite_ = hrr.suite;
+  apply_hello_retry(*outer, hrr.group, public_share, hrr.cookie);
+
+  Bytes second;  // what goes on the wire
+  if (ech_status_ == EchStatus::offered) {
+    bool accepted = false;
+    if (hrr.ech_confirmation && ech_sealer_) {
+      auto want = ech::hrr_accept_confirmation(hrr.suite, ech_inner_, m.raw);
+      if (!want) return std::unexpected(want.error());
+      accepted = *want == *hrr.ech_confirmation;
+    }
+    if (accepted) {
+      // The server answers the inner hellos: the second one is sealed with
+      // the same context and starts the rest of the transcript.
+      auto inner = decode_client_hello(ech_inner_);
+      if (!inner) return std::unexpected(inner.error());
+      apply_hello_retry(*inner, hrr.group, public_share, hrr.cookie);
+      auto offer = ech::reseal(*ech_sealer_, std::move(*inner), std::move(*outer));
+      if (!offer) return std::unexpected(offer.error());
+      transcript_.emplace(hrr.suite);
+      transcript_->update(message_hash(hrr.suite, ech_inner_));
+      transcript_->update(m.raw);
+      ech_inner1_ = std::move(ech_inner_);
+      hello_retry_.assign(m.raw.begin(), m.raw.end());
+      ech_inner_ = std::move(offer->inner_hello);
+      ech_retry_accepted_ = true;
+      second = std::move(offer->outer_hello);
+      client_hello_ = second;
+    } else {
+      // Rejected: the outer hellos go on, the first offer copied unchanged.
+      ech_status_ = EchStatus::rejected;
+      ech_inner_.clear();
+    }
+  }
+  if (second.empty()) {
+    transcript_.emplace(hrr.suite);
+    transcript_->update(message_hash(hrr.suite, client_hello_));
+    transcript_->update(m.raw);
+    client_hello_ = encode_client_hello(*outer);
+    second = client_hello_;
+  }
+  return plain_records(second);
+}
+
 Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   auto sh = parse_server_hello(m.body);
   if (!sh) return std::unexpected(sh.error());
-  if (sh->hello_retry) return fail("tls: server sent a HelloRetryRequest, which this client refuses");
+  if (retried_ && sh->suite != retry_suite_)
+    return fail("tls: server changed its cipher suite after the hello retry request");
   const auto suite = static_cast<std::uint16_t>(sh->suite);
   if (!hello_offers_suite(client_hello_, suite))
     return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
@@ -149,7 +245,16 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   const auto share = std::find_if(shares_.begin(), shares_.end(),
                                   [&](const KeyShare& k) { return k.group() == sh->group; });
   if (share == shares_.end()) return fail("tls: server chose a key share group that was not offered");
-  if (ech_status_ == EchStatus::offered) {
+  if (ech_retry_accepted_) {
+    // The retry request accepted the inner hello; the server hello must too.
+    if (!ech::accepted(sh->suite, ech_inner1_, hello_retry_, ech_inner_, m.raw))
+      return fail("tls: ECH accepted in the hello retry request but not in the server hello");
+    ech_status_ = EchStatus::accepted;
+    client_hello_ = std::move(ech_inner_);
+    ech_inner_.clear();
+    if (!hello_offers_suite(client_hello_, suite))
+      return fail("tls: server chose cipher suite " + std::to_string(suite) + " that was not offered");
+  } else if (ech_status_ == EchStatus::offered) {
     // Accepted, the inner hello is the one the server answered: it starts
     // the transcript and its offers are what the server may choose from.
     if (ech::accepted(sh->suite, ech_inner_, m.raw)) {
@@ -168,7 +273,9 @@ Result<void> ClientHandshake::on_server_hello(const HandshakeMessage& m) {
   // The other shares are of no further use.
   shares_.clear();
   suite_ = sh->suite;
-  transcript_.emplace(suite_);
+  // After a retry the transcript already holds the first hello's hash and
+  // the request.
+  if (!transcript_) transcript_.emplace(suite_);
   transcript_->update(client_hello_);
   transcript_->update(m.raw);
   schedule_.emplace(suite_);
@@ -188,6 +295,9 @@ Result<Bytes> ClientHandshake::on_message(const HandshakeMessage& m) {
   switch (state_) {
     case State::server_hello: {
       if (m.type != HandshakeType::server_hello) return unexpected_message(m.type);
+      auto sh = parse_server_hello(m.body);
+      if (!sh) return std::unexpected(sh.error());
+      if (sh->hello_retry) return on_hello_retry(m, *sh);
       if (auto r = on_server_hello(m); !r) return std::unexpected(r.error());
       state_ = State::encrypted_extensions;
       return Bytes{};

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/tls13/ech.h"
 #include "lib/tls13/handshake.h"
 #include "lib/tls13/key_schedule.h"
 #include "lib/tls13/key_share.h"
@@ -42,9 +44,18 @@ class ClientHandshake {
   // the handshake fails with an error naming both names; fresh
   // configurations it sent are kept.
   enum class EchStatus { not_offered, offered, accepted, rejected };
-  void offer_ech(Bytes inner_hello, std::string real_name, std::string public_name, CertificateCheck public_check);
+  // sealer: what a second offer after a HelloRetryRequest needs (without
+  // it a retry request ends an ECH handshake).
+  void offer_ech(Bytes inner_hello, std::string real_name, std::string public_name, CertificateCheck public_check,
+                 std::shared_ptr<ech::Sealer> sealer = nullptr);
   EchStatus ech_status() const { return ech_status_; }
   const std::optional<Bytes>& ech_retry_configs() const { return ech_retry_configs_; }
+
+  // Answers a HelloRetryRequest with a second hello (a new key share of the
+  // group asked for, the cookie), instead of ending the handshake. Off for
+  // REALITY, whose server never asks.
+  void allow_hello_retry() { retry_allowed_ = true; }
+  bool retried() const { return retried_; }
 
   bool done() const { return state_ == State::done; }
   // After the ServerHello: the key share group the server chose.
@@ -60,6 +71,7 @@ class ClientHandshake {
  private:
   enum class State { server_hello, encrypted_extensions, certificate, certificate_verify, finished, done };
   Result<void> on_server_hello(const HandshakeMessage& m);
+  Result<Bytes> on_hello_retry(const HandshakeMessage& m, const ServerHello& hrr);
   Result<Bytes> on_message(const HandshakeMessage& m);
 
   Bytes client_hello_;
@@ -79,6 +91,13 @@ class ClientHandshake {
   std::string ech_real_name_, ech_public_name_;
   CertificateCheck ech_public_check_;
   std::optional<Bytes> ech_retry_configs_;
+  std::shared_ptr<ech::Sealer> ech_sealer_;
+  bool retry_allowed_ = false, retried_ = false;
+  CipherSuite retry_suite_ = CipherSuite::aes128_gcm_sha256;
+  // An ECH offer the retry request accepted: the server hello must confirm
+  // it over the first inner hello, the request and the second inner hello.
+  bool ech_retry_accepted_ = false;
+  Bytes ech_inner1_, hello_retry_;
 };
 
 }  // namespace zv::tls13

@@ -1,5 +1,7 @@
 #include "lib/tls13/client_hello.h"
 
+#include <algorithm>
+
 #include "lib/tls13/handshake.h"
 
 namespace zv::tls13 {
@@ -32,6 +34,59 @@ Bytes encode_client_hello(const ClientHelloParts& parts) {
   put_u16(body, static_cast<unsigned>(exts.size()));
   put(body, exts);
   return encode_handshake(HandshakeType::client_hello, body);
+}
+
+Result<ClientHelloParts> decode_client_hello(ByteView message) {
+  auto bad = [] { return fail("tls: bad client hello"); };
+  if (message.size() < kHandshakeHeaderLen || message[0] != static_cast<u8>(HandshakeType::client_hello) ||
+      get_u24(&message[1]) != message.size() - kHandshakeHeaderLen)
+    return bad();
+  const ByteView body = message.subspan(kHandshakeHeaderLen);
+  std::size_t at = 0;
+  bool ok = true;
+  auto take = [&](std::size_t n) {
+    if (!ok || body.size() - at < n) return ok = false, ByteView{};
+    at += n;
+    return body.subspan(at - n, n);
+  };
+  auto vec = [&](std::size_t len_bytes) {
+    const ByteView l = take(len_bytes);
+    if (!ok) return ByteView{};
+    return take(len_bytes == 1 ? l[0] : get_u16(l.data()));
+  };
+  ClientHelloParts p;
+  take(2);  // legacy_version
+  const ByteView random = take(32);
+  const ByteView sid = vec(1);
+  const ByteView suites = vec(2);
+  vec(1);  // compression methods
+  const ByteView exts = vec(2);
+  if (!ok || at != body.size() || suites.size() % 2 != 0 || sid.size() > 32) return bad();
+  std::copy(random.begin(), random.end(), p.random.begin());
+  p.session_id.assign(sid.begin(), sid.end());
+  for (std::size_t i = 0; i < suites.size(); i += 2) p.cipher_suites.push_back(static_cast<std::uint16_t>(get_u16(&suites[i])));
+  auto list = parse_extensions(exts);
+  if (!list) return std::unexpected(list.error());
+  for (const auto& e : *list) p.extensions.push_back({e.type, Bytes(e.data.begin(), e.data.end())});
+  return p;
+}
+
+void apply_hello_retry(ClientHelloParts& parts, std::uint16_t group, ByteView share, ByteView cookie) {
+  std::erase_if(parts.extensions, [](const OwnedExtension& e) {
+    return e.type == kExtPadding || e.type == kExtEarlyData || e.type == kExtCookie;
+  });
+  const ext_body::KeyShareEntry entry{group, Bytes(share.begin(), share.end())};
+  auto ks = std::find_if(parts.extensions.begin(), parts.extensions.end(),
+                         [](const OwnedExtension& e) { return e.type == kExtKeyShare; });
+  if (ks == parts.extensions.end()) ks = parts.extensions.insert(parts.extensions.end(), {kExtKeyShare, {}});
+  ks->data = ext_body::key_share(std::span(&entry, 1));
+  if (!cookie.empty()) {
+    Bytes c;
+    put_u16(c, static_cast<unsigned>(cookie.size()));
+    put(c, cookie);
+    parts.extensions.insert(ks + 1, {kExtCookie, std::move(c)});
+  }
+  pad_client_hello(parts);
 }
 
 void pad_client_hello(ClientHelloParts& parts) {

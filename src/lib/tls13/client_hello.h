@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/tls13/bytes.h"
+#include "runtime/error.h"
 
 namespace zv::tls13 {
 
@@ -24,6 +25,16 @@ struct ClientHelloParts {
 
 // The whole ClientHello handshake message, header included.
 Bytes encode_client_hello(const ClientHelloParts& parts);
+// The parts of a whole ClientHello message (the inverse of the above).
+Result<ClientHelloParts> decode_client_hello(ByteView message);
+
+inline constexpr std::uint16_t kExtKeyShare = 51;
+inline constexpr std::uint16_t kExtCookie = 44;
+inline constexpr std::uint16_t kExtEarlyData = 42;
+// The second hello after a HelloRetryRequest: the same hello with one key
+// share of the group the server asked for, the server's cookie (if any)
+// right after it, no early data, and the padding worked out again.
+void apply_hello_retry(ClientHelloParts& parts, std::uint16_t group, ByteView share, ByteView cookie);
 
 inline constexpr std::uint16_t kExtPadding = 21;
 // Brings a hello whose message is 256 to 511 bytes long to 512 with a

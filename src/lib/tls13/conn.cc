@@ -37,7 +37,7 @@ Error closed_error() { return Error("tls: connection closed", ErrKind::closed); 
 
 Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
     Conn& inner, Bytes client_hello, std::vector<KeyShare> shares, ClientHandshake::CertificateCheck check,
-    std::optional<EchOffer> ech) {
+    std::optional<EchOffer> ech, bool allow_retry) {
   // The hello in plaintext records; a post-quantum key share can make it
   // outgrow one record.
   Bytes hello_records;
@@ -53,9 +53,10 @@ Task<Result<TlsClientConn::Established>> TlsClientConn::run_handshake(
     co_return fail_wrap("tls: send client hello", w.error());
 
   ClientHandshake hs(std::move(client_hello), std::move(shares), std::move(check));
+  if (allow_retry || ech) hs.allow_hello_retry();
   if (ech)
     hs.offer_ech(std::move(ech->inner_hello), std::move(ech->real_name), std::move(ech->public_name),
-                 std::move(ech->public_check));
+                 std::move(ech->public_check), std::move(ech->sealer));
   Bytes rbuf(kReadBuffer);
   std::size_t pos = 0, end = 0;
   while (!hs.done()) {
@@ -125,15 +126,22 @@ Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake(
                           std::move(ech));
 }
 
+Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake_allowing_retry(
+    const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
+    ClientHandshake::CertificateCheck check) {
+  return handshake_within(ctx, std::move(inner), std::move(client_hello), std::move(shares), std::move(check),
+                          std::nullopt, true);
+}
+
 Task<Result<std::unique_ptr<TlsClientConn>>> TlsClientConn::handshake_within(
     const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
-    ClientHandshake::CertificateCheck check, std::optional<EchOffer> ech) {
+    ClientHandshake::CertificateCheck check, std::optional<EchOffer> ech, bool allow_retry) {
   std::optional<Result<Established>> est;
   {
     // The carrier outlives the registration, which may fire on another thread.
     auto reg = ctx.on_done([c = inner.get()] { c->close(); });
     est.emplace(co_await run_handshake(*inner, std::move(client_hello), std::move(shares), std::move(check),
-                                       std::move(ech)));
+                                       std::move(ech), allow_retry));
   }
   if (auto e = ctx.err()) {
     inner->close();

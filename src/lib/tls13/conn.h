@@ -43,15 +43,23 @@ class TlsClientConn final : public Conn {
                                                                 ClientHandshake::CertificateCheck check);
   // The same for a hello that offers Encrypted Client Hello: client_hello is
   // the outer hello, and ech what ClientHandshake::offer_ech takes.
+  // A HelloRetryRequest is answered on this path (sealer: the offer's
+  // state for the second hello).
   struct EchOffer {
     Bytes inner_hello;
     std::string real_name, public_name;
     ClientHandshake::CertificateCheck public_check;
+    std::shared_ptr<ech::Sealer> sealer;
   };
   static Task<Result<std::unique_ptr<TlsClientConn>>> handshake(const Context& ctx, ConnPtr inner,
                                                                 Bytes client_hello, std::vector<KeyShare> shares,
                                                                 ClientHandshake::CertificateCheck check,
                                                                 EchOffer ech);
+  // For an ordinary server (not REALITY): the same as the shares overload,
+  // answering a HelloRetryRequest with a second hello.
+  static Task<Result<std::unique_ptr<TlsClientConn>>> handshake_allowing_retry(
+      const Context& ctx, ConnPtr inner, Bytes client_hello, std::vector<KeyShare> shares,
+      ClientHandshake::CertificateCheck check);
 
   ~TlsClientConn() override;
 
@@ -120,12 +128,14 @@ class TlsClientConn final : public Conn {
   };
   static Task<Result<Established>> run_handshake(Conn& inner, Bytes client_hello, std::vector<KeyShare> shares,
                                                  ClientHandshake::CertificateCheck check,
-                                                 std::optional<EchOffer> ech = std::nullopt);
+                                                 std::optional<EchOffer> ech = std::nullopt,
+                                                 bool allow_retry = false);
   static Task<Result<std::unique_ptr<TlsClientConn>>> handshake_within(const Context& ctx, ConnPtr inner,
                                                                        Bytes client_hello,
                                                                        std::vector<KeyShare> shares,
                                                                        ClientHandshake::CertificateCheck check,
-                                                                       std::optional<EchOffer> ech);
+                                                                       std::optional<EchOffer> ech,
+                                                                       bool allow_retry = false);
   TlsClientConn(ConnPtr inner, Established e);
 
   // Seals data into out_ in records of at most 2^14 bytes.

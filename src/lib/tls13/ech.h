@@ -11,6 +11,7 @@
 // and may send fresh configurations ("retry configs").
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +53,20 @@ struct Choice {
 };
 std::optional<Choice> choose(const std::vector<Config>& configs);
 
+// What a second hello after a HelloRetryRequest needs of the offer: the
+// configuration and suite, and the HPKE context, whose next sequence number
+// seals the second inner hello.
+struct Sealer {
+  Choice choice;
+  hpke::Context ctx;
+};
+
 // The two hellos of an offer, as whole handshake messages.
 struct Offer {
   Bytes outer_hello;  // what goes on the wire
   Bytes inner_hello;  // the transcript's first message when the server accepts
   std::string public_name;
+  std::shared_ptr<Sealer> sealer;
 };
 
 // Seals inner into outer. Both are complete hellos: inner names the real
@@ -67,11 +77,26 @@ struct Offer {
 Result<Offer> seal(const Choice& choice, ClientHelloParts inner, ClientHelloParts outer,
                    std::optional<ByteView> ephemeral_private = std::nullopt);
 
+// The second offer, after a HelloRetryRequest that accepted the first:
+// both hellos as rebuilt for the retry, the inner sealed with the same
+// context, and the outer's ECH extension without an encapsulated key.
+Result<Offer> reseal(Sealer& sealer, ClientHelloParts inner, ClientHelloParts outer);
+
 // The confirmation a server that accepted puts in the last 8 bytes of its
 // ServerHello random: over the inner hello and the ServerHello message with
 // those 8 bytes zeroed, under the negotiated suite's hash.
 Bytes accept_confirmation(CipherSuite suite, ByteView inner_hello, ByteView server_hello);
 bool accepted(CipherSuite suite, ByteView inner_hello, ByteView server_hello);
+// After a HelloRetryRequest the transcript before the ServerHello is
+// message_hash(inner1), the retry request and inner2.
+Bytes accept_confirmation(CipherSuite suite, ByteView inner1, ByteView hello_retry, ByteView inner2,
+                          ByteView server_hello);
+bool accepted(CipherSuite suite, ByteView inner1, ByteView hello_retry, ByteView inner2, ByteView server_hello);
+// A HelloRetryRequest from a server that accepted carries an ECH extension
+// of 8 bytes: this confirmation over message_hash(inner1) and the request
+// with those 8 bytes zeroed. hello_retry: the whole message as received
+// (its own ECH payload is ignored) or as a server builds it.
+Result<Bytes> hrr_accept_confirmation(CipherSuite suite, ByteView inner1, ByteView hello_retry);
 
 // The server side: the inner hello inside an outer hello, for a server
 // holding the configuration's private key. Nothing when the hello carries
@@ -82,6 +107,18 @@ struct ServerKey {
   Bytes private_key;
 };
 Result<std::optional<Bytes>> open_outer(ByteView outer_hello, const std::vector<ServerKey>& keys);
+// The same, keeping what a second hello after a retry request needs: the
+// context opens the second inner hello with its next sequence number.
+struct Opened {
+  Bytes inner_hello;
+  std::shared_ptr<hpke::Context> ctx;
+  u8 config_id = 0;
+  std::uint16_t kdf = 0, aead = 0;
+};
+Result<std::optional<Opened>> open_first(ByteView outer_hello, const std::vector<ServerKey>& keys);
+// The second outer hello of an accepted offer: same configuration and
+// suite, no encapsulated key; anything else is an error.
+Result<Bytes> open_second(ByteView outer_hello, Opened& first);
 
 // A configuration list of one configuration, for servers and tests.
 Bytes encode_config_list(std::span<const Bytes> configs);

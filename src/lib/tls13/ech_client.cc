@@ -74,7 +74,8 @@ Task<Result<std::unique_ptr<TlsClientConn>>> ech_handshake(const Context& ctx, C
   TlsClientConn::EchOffer ech{.inner_hello = std::move(offer->inner_hello),
                               .real_name = o.server_name,
                               .public_name = offer->public_name,
-                              .public_check = chain_check(o.roots, offer->public_name)};
+                              .public_check = chain_check(o.roots, offer->public_name),
+                              .sealer = offer->sealer};
   co_return co_await TlsClientConn::handshake(ctx, std::move(carrier), std::move(offer->outer_hello),
                                               std::move(shares), chain_check(o.roots, o.server_name),
                                               std::move(ech));

@@ -148,6 +148,13 @@ Result<ServerHello> parse_server_hello(ByteView body) {
         sh.cookie = copy(c);
         break;
       }
+      case 0xfe0d: {  // encrypted_client_hello, only in a retry
+        ByteView c;
+        if (!sh.hello_retry) return fail("tls: unsupported extension 65037 in server hello");
+        if (!x.bytes(8, c) || !x.done()) return decode_error("encrypted_client_hello");
+        sh.ech_confirmation = copy(c);
+        break;
+      }
       case ext::pre_shared_key:
         // We never offer a PSK, so the server cannot pick one.
         return fail("tls: server selected a pre-shared key that was not offered");

@@ -94,6 +94,9 @@ struct ServerHello {
   std::uint16_t group = 0;  // key_share: the server's group, or for a retry the one it asks for
   Bytes key_exchange;       // the server's share; empty for a retry
   Bytes cookie;             // a retry's cookie, if any
+  // A retry's encrypted_client_hello extension: the 8-byte signal of a
+  // server that accepted the inner hello.
+  std::optional<Bytes> ech_confirmation;
 };
 Result<ServerHello> parse_server_hello(ByteView body);
 

@@ -99,6 +99,13 @@ Transcript& Transcript::operator=(Transcript&& o) noexcept {
 }
 Transcript::~Transcript() { EVP_MD_CTX_free(ctx_); }
 
+Bytes message_hash(CipherSuite s, ByteView client_hello) {
+  const Bytes h = hash(s, client_hello);
+  Bytes m{254, 0, 0, static_cast<u8>(h.size())};
+  put(m, h);
+  return m;
+}
+
 void Transcript::update(ByteView handshake_message) {
   EVP_DigestUpdate(ctx_, handshake_message.data(), handshake_message.size());
 }

@@ -19,6 +19,9 @@ Bytes expand_label(CipherSuite s, ByteView secret, std::string_view label, ByteV
 // Derive-Secret with the transcript already hashed.
 Bytes derive_secret(CipherSuite s, ByteView secret, std::string_view label, ByteView transcript_hash);
 Bytes hash(CipherSuite s, ByteView data);
+// After a HelloRetryRequest the first ClientHello stands in the transcript
+// as this synthetic message_hash message over its hash.
+Bytes message_hash(CipherSuite s, ByteView client_hello);
 
 struct TrafficKeys {
   Bytes key;  // the suite's key length

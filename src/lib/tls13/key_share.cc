@@ -100,6 +100,16 @@ Result<ServerKeyShare> answer_key_share(std::uint16_t group, ByteView client_sha
     put(out.shared_secret, *s);
     return out;
   }
+  if (group == kGroupSecp256r1) {
+    // A fresh key of our own: the X25519 key has no use on this curve.
+    auto k = P256Key::generate();
+    if (!k) return std::unexpected(k.error());
+    auto s = k->shared_secret(client_share);
+    if (!s) return std::unexpected(s.error());
+    put(out.share, k->public_key());
+    put(out.shared_secret, *s);
+    return out;
+  }
   if (group != kGroupX25519MLKEM768) return unknown_group(group);
   if (client_share.size() != kHybridClientShareSize) return fail("tls: bad X25519MLKEM768 key share");
   auto pq = mlkem::encapsulate(client_share.first(mlkem::kEncapsulationKeySize), m);

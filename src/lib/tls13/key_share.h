@@ -47,8 +47,8 @@ class KeyShare {
 
 // The server's side of a key share: what it answers to a client's share
 // of the group, and the secret both then hold. For tests and the sandbox's
-// TLS server, for X25519 and the hybrid; m is the ML-KEM message (ignored
-// for X25519).
+// TLS server, for X25519, secp256r1 (with a key of its own) and the hybrid;
+// m is the ML-KEM message (ignored for the others).
 struct ServerKeyShare {
   Bytes share;
   Bytes shared_secret;
