@@ -126,11 +126,20 @@ TEST_P(DirectRelay, BothWaysExactThenBothClosed) {
         EXPECT_EQ(st.down.load(), down);
         EXPECT_EQ(st.active.load(), 1);
       }
-      // The server ending its side ends the whole relay: the client sees the
-      // end too, even though it never ended its own side.
+      // The server ending its side reaches the client as the end of the
+      // stream; the client's direction stays open (a program may still send
+      // after the other side's end), and the client's own end finishes the
+      // relay.
       co_await server->close_write();
       bool ended = false;
       EXPECT_EQ(co_await readAll(*client, SIZE_MAX, &ended), "");
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(st.active.load(), 1);
+      co_await client->write(as_bytes("after the end"));
+      EXPECT_EQ(co_await readN(*server, 13), "after the end");
+      co_await client->close_write();
+      ended = false;
+      EXPECT_EQ(co_await readAll(*server, SIZE_MAX, &ended), "");
       EXPECT_TRUE(ended);
     };
     auto rl = relay(*proxyUp, *proxyClient, st);
@@ -147,6 +156,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, DirectRelay,
                            std::string name = std::get<0>(info.param) == DirectCopy::buffer ? "buffer" : "splice";
                            return name + (std::get<1>(info.param) == Upstream::tcp ? "_tcp" : "_tunnel");
                          });
+
+// A client that ends its side and then waits for the answer (an upload
+// followed by a count, HTTP/1.0 clients, global mode's flows) gets it.
+TEST_P(DirectRelay, AReplyAfterTheClientsEndGetsThrough) {
+  const bool tunnel = std::get<1>(GetParam()) == Upstream::tunnel;
+  run<void>([tunnel]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [client, proxyClient] = co_await tcpPair();
+    auto [proxyTcp, server] = co_await tcpPair();
+    std::unique_ptr<Conn> proxyUp;
+    if (tunnel)
+      proxyUp = std::make_unique<Tunnel>(std::move(proxyTcp));
+    else
+      proxyUp = std::move(proxyTcp);
+    stats st;
+    auto relay = [](Conn& u, Conn& c, stats& s) -> Task<void> { co_await relayConnCount(u, c, s); };
+    const std::string data = pattern(1000000, 5);
+    auto serverSide = [&]() -> Task<void> {
+      bool ended = false;
+      auto got = co_await readAll(*server, SIZE_MAX, &ended);
+      EXPECT_TRUE(ended);
+      co_await server->write(as_bytes("got " + std::to_string(got.size())));
+      co_await server->close_write();
+    };
+    auto clientSide = [&]() -> Task<void> {
+      co_await client->write(as_bytes(data));
+      co_await client->close_write();
+      bool ended = false;
+      EXPECT_EQ(co_await readAll(*client, SIZE_MAX, &ended), "got 1000000");
+      EXPECT_TRUE(ended);
+    };
+    auto rl = relay(*proxyUp, *proxyClient, st);
+    co_await (std::move(rl) && serverSide() && clientSide());
+    EXPECT_EQ(st.up.load(), 1000000);
+    EXPECT_EQ(st.down.load(), 11);
+    EXPECT_EQ(st.active.load(), 0);
+  });
+}
 
 TEST(Relay, StreamRelayPassesHalfCloses) {
   run<void>([]() -> Task<void> {

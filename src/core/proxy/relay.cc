@@ -248,13 +248,34 @@ Task<Result<void>> ioCopyCount(Conn& dst, Conn& src, std::atomic<std::int64_t>& 
 Task<void> relayConnCount(Conn& upstream, Conn& client, stats& st) {
   using namespace asio::experimental::awaitable_operators;
   ActiveRelay guard(st);
-  auto copy = [&upstream, &client](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) -> Task<void> {
-    // The first direction to end (or to be cancelled) ends the connection:
-    // the other copy wakes from its pending read or write with an error.
-    CloseBoth closer{upstream, client};
-    co_await copyDirect(dst, src, counter);
+  Event first, both;
+  int ended = 0;
+  auto finished = [&] {
+    if (++ended == 1)
+      first.set();
+    else
+      both.set();
   };
-  co_await (copy(upstream, client, st.up) && copy(client, upstream, st.down));
+  // A direction that reaches the end of its source passes the end on as a
+  // half-close, so a reply that follows it (a program that half-closes,
+  // global mode's flows) still gets through; one that fails ends both.
+  auto copy = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter) -> Task<void> {
+    if (co_await copyDirect(dst, src, counter)) {
+      co_await dst.close_write();
+    } else {
+      upstream.close();
+      client.close();
+    }
+    finished();
+  };
+  // Bounds the second direction once the first has ended. Closing (also
+  // when cancelled) ends a copy still pending, so neither outlives this
+  // frame.
+  auto watch = [&]() -> Task<void> {
+    CloseBoth closer{upstream, client};
+    if (co_await first.wait()) co_await wait_any(Context::background(), &both, kHalfCloseGrace);
+  };
+  co_await (copy(upstream, client, st.up) && copy(client, upstream, st.down) && watch());
 }
 
 Task<void> relayAndCount(Conn& stream, Conn& client, stats& st) {
@@ -283,7 +304,7 @@ Task<void> relayAndCount(Conn& stream, Conn& client, stats& st) {
   // outlives this frame.
   auto watch = [&]() -> Task<void> {
     CloseBoth closer{stream, client};
-    if (co_await first.wait()) co_await wait_any(Context::background(), &both, std::chrono::seconds(120));
+    if (co_await first.wait()) co_await wait_any(Context::background(), &both, kHalfCloseGrace);
   };
   co_await (up() && down() && watch());
 }

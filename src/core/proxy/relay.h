@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "core/proxy/stats.h"
@@ -18,10 +19,15 @@ inline constexpr std::size_t kRelayBufferSize = 32768;
 // end of src's stream is success; otherwise the error that ended the copy.
 Task<Result<void>> ioCopyCount(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter);
 
+// How long the second direction of a relay may go on once the first ended.
+inline constexpr std::chrono::seconds kHalfCloseGrace{120};
+
 // Relays an upstream connection and a client: up counts client -> upstream,
-// down the other way. When either direction ends both connections are closed
-// and the other direction is awaited. A TCP side is read and written on its
-// socket directly, with a buffer that grows to 256 KiB on bulk transfers.
+// down the other way. A direction that reaches the end of its source passes
+// it on as a half-close and the other direction gets at most
+// kHalfCloseGrace more; a direction that fails closes both at once. A TCP
+// side is read and written on its socket directly, with a buffer that grows
+// to 256 KiB on bulk transfers.
 Task<void> relayConnCount(Conn& upstream, Conn& client, stats& st);
 
 // Relays a relay stream and a client. Each direction's end is passed on as a
