@@ -9,11 +9,8 @@
 # client is killed with SIGKILL while active, and the next start puts A's
 # routes and resolver file back as they were.
 #
-# A's /etc/resolv.conf is /etc/netns/<A>/resolv.conf, created here: `ip netns
-# exec` mounts it over /etc/resolv.conf inside A, so the client rewrites
-# only that file. Everything after the namespaces are created runs inside A
-# (the script calls itself under `ip netns exec`); both namespaces and the
-# /etc/netns folder are removed by name on exit.
+# The namespaces, the client's configuration and its start come from
+# client_namespaces.sh.
 #
 # Usage: tun_client_test.sh CLIENT_BINARY
 # (No `cmd | grep -q` below: with pipefail, grep leaving early can fail the
@@ -21,40 +18,11 @@
 set -euo pipefail
 client=$(readlink -f "${1:?usage: tun_client_test.sh CLIENT_BINARY}")
 here=$(cd "$(dirname "$0")" && pwd)
-
-if [ "${ZV_TUN_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v curl >/dev/null ||
-    [ ! -e /dev/net/tun ]; then
-    echo "skipped: needs root, ip, curl and /dev/net/tun"
-    exit 77
-  fi
-  nsA="zvtwA-$$"
-  nsB="zvtwB-$$"
-  made_netns_dir=
-  [ -d /etc/netns ] || made_netns_dir=1
-  trap 'ip netns delete "$nsA" 2>/dev/null || true; ip netns delete "$nsB" 2>/dev/null || true
-        rm -rf "/etc/netns/$nsA"; [ -z "$made_netns_dir" ] || rmdir /etc/netns 2>/dev/null || true' EXIT
-  if ! ip netns add "$nsA" 2>/dev/null || ! ip netns add "$nsB" 2>/dev/null; then
-    echo "skipped: cannot create network namespaces"
-    exit 77
-  fi
-  mkdir -p "/etc/netns/$nsA"
-  printf '# resolver of the test namespace\nsearch test.internal\nnameserver 10.200.0.99\n' \
-    >"/etc/netns/$nsA/resolv.conf"
-  ZV_TUN_INSIDE=1 ZV_NS_A="$nsA" ZV_NS_B="$nsB" ip netns exec "$nsA" bash "$0" "$client"
-  exit $?
-fi
+# shellcheck source=client_namespaces.sh
+. "$here/client_namespaces.sh"
+enter_namespaces zvtw "$0" "$client"
 
 # --- inside namespace A --------------------------------------------------------
-nsA=$ZV_NS_A
-nsB=$ZV_NS_B
-# The resolver file here must be the namespace's own, never the machine's.
-if ! cmp -s /etc/resolv.conf "/etc/netns/$nsA/resolv.conf" || ! grep -q '^nameserver 10.200.0.99$' /etc/resolv.conf; then
-  echo "FAIL: /etc/resolv.conf inside the namespace is not the test's own; stopping"
-  exit 1
-fi
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-
 work=$(mktemp -d)
 pids=()
 client_pid=
@@ -67,18 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
-ip link add zvphys0 type veth peer name zvphys1 netns "$nsB"
-ip addr add 192.168.77.2/24 dev zvphys0
-ip link set zvphys0 up
-ip route add default via 192.168.77.1 dev zvphys0
-ip -n "$nsB" link set lo up
-ip -n "$nsB" addr add 192.168.77.1/24 dev zvphys1
-ip -n "$nsB" link set zvphys1 up
-ip -n "$nsB" addr add 10.200.0.1/32 dev lo
-ip -n "$nsB" addr add 10.200.0.53/32 dev lo
+link_namespaces
 
-mkdir -p "$work/www" "$work/cfg"
+mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/blob.bin"
 (cd "$work/www" && exec ip netns exec "$nsB" python3 -m http.server 8080 --bind 10.200.0.1 >"$work/http.log" 2>&1) &
 pids+=($!)
@@ -93,52 +52,17 @@ routes_before=$(ip -4 route show)
 cp /etc/resolv.conf "$work/resolv.before"
 
 control=127.0.0.1:19976
-cat >"$work/cfg/zorvane-client.json" <<JSON
-{"control_addr": "$control", "socks_addr": "127.0.0.1:11080", "http_addr": "127.0.0.1:11081",
- "broker_url": "http://127.0.0.1:9", "dns_upstream": "10.200.0.53:53"}
-JSON
-cat >"$work/settings.json" <<JSON
-{"primary_root": "offline.localhost", "api_port": 9, "gateway_base": "https://127.0.0.1:9",
- "lambda_endpoint": "https://127.0.0.1:9", "probe_ip_url": "https://127.0.0.1:9/",
- "probe_204_url": "https://127.0.0.1:9/generate_204", "test_ip_addr": "127.0.0.1:9",
- "china_domain_sources": ["http://127.0.0.1:9/domains"], "china_ip_sources": ["http://127.0.0.1:9/ips"]}
-JSON
-
-# start_client LOG [ENV...]: the client in the background, its pid in client_pid.
-start_client() {
-  local log=$1
-  shift
-  env XDG_CONFIG_HOME="$work/xdg" HOME="$work" DBUS_SESSION_BUS_ADDRESS= XDG_CURRENT_DESKTOP= \
-    ZORVANE_SETTINGS="$work/settings.json" "$@" "$client" -no-open -c "$work/cfg/zorvane-client.json" \
-    >"$log" 2>&1 &
-  client_pid=$!
-  for _ in $(seq 1 150); do
-    curl -s --noproxy '*' --max-time 1 -o /dev/null "http://$control/v1/status" && return 0
-    kill -0 "$client_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL: the client did not come up"
-  cat "$log"
-  exit 1
-}
-api() {
-  curl -sS --noproxy '*' --max-time 10 -X POST -H 'Content-Type: application/json' \
-    -H "Origin: http://$control" --data "$2" "http://$control$1"
-}
+write_client_config "$work"
 
 fail=0
 check() {
   if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
 }
 
-start_client "$work/client1.log"
+start_client "$work" "$work/client1.log"
 reply=$(api /v1/set_mode '{"mode":"tun","allow_lan":true}')
 check "the mode route accepts global mode" "grep -Eq '\"ok\": *true' <<<'$reply'"
-for _ in $(seq 1 100); do
-  grep -q '^128.0.0.0/1 dev ' <<<"$(ip -4 route show)" && grep -q 'nameserver 10.111.222.53' /etc/resolv.conf && break
-  sleep 0.1
-done
-dev=$(ip -4 route show | awk '/^0.0.0.0\/1 dev / {print $3; exit}')
+wait_global_mode
 check "both halves of the IPv4 space go into the client's device" \
   "[ -n '$dev' ] && grep -q '^128.0.0.0/1 dev $dev' <<<\"\$(ip -4 route show)\""
 check "the log names the adapter" "grep -q 'tun: system VPN mode active (adapter \"$dev\")' '$work/client1.log'"
@@ -175,7 +99,7 @@ check "after SIGKILL the resolver file is still the client's" "grep -qx 'nameser
 
 # The next start undoes it first (started without administrator rights,
 # so it stays in smart mode and changes nothing of its own).
-start_client "$work/client2.log" ZORVANE_TEST_EUID=501
+start_client "$work" "$work/client2.log" ZORVANE_TEST_EUID=501
 check "the restart logs the undo" "grep -q 'tun: undoing global mode left by an earlier run (adapter \"$dev\"' '$work/client2.log'"
 check "the resolver file is back byte for byte" "cmp -s '$work/resolv.before' /etc/resolv.conf"
 check "the routes are as before" "[ \"\$(ip -4 route show)\" = \"\$routes_before\" ]"
@@ -186,7 +110,7 @@ client_pid=
 
 # An administrator's start enters global mode again (the mode was kept);
 # an orderly stop takes everything back as well.
-start_client "$work/client3.log"
+start_client "$work" "$work/client3.log"
 for _ in $(seq 1 100); do
   grep -q 'nameserver 10.111.222.53' /etc/resolv.conf && break
   sleep 0.1
