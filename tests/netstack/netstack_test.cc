@@ -301,6 +301,62 @@ TEST(Netstack, WritesWaitForRoomInTheSendBuffer) {
   EXPECT_TRUE(got == big) << "bytes arrived changed or out of order";
 }
 
+// The send budget is shared: with four flows each keeps at most its share
+// unacknowledged, while a flow alone may go past that share.
+TEST(Netstack, FlowsShareTheSendBudget) {
+  Options opt;
+  opt.send_budget = 64 * 1024;
+  opt.min_flow_send = 8 * 1024;
+  struct Case {
+    std::size_t flows;
+    std::size_t most;   // unacknowledged bytes a flow may have
+    bool goes_past;     // whether one is seen beyond a quarter of the budget
+  } cases[] = {{4, 16 * 1024, false}, {1, 64 * 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flows);
+    Harness h(true, opt);
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < c.flows; ++i)
+      clients.push_back(Client{h, "10.111.222.1", "192.0.2.20", std::uint16_t(41000 + i), 80});
+    for (auto& cl : clients) cl.connect();
+    ASSERT_EQ(h.flows.size(), c.flows);
+    h.take();
+    const std::string big(256 * 1024, 'x');
+    int done = 0;
+    for (auto& f : h.flows)
+      asio::co_spawn(h.stack->get_executor(), f->write(as_bytes(big)), [&](std::exception_ptr, Result<void> r) {
+        EXPECT_TRUE(r);
+        ++done;
+      });
+    h.poll();
+    std::vector<std::uint32_t> acked, sent_end;
+    std::vector<std::size_t> got(c.flows, 0);
+    for (auto& cl : clients) {
+      acked.push_back(cl.ack);
+      sent_end.push_back(cl.ack);
+    }
+    std::size_t most = 0;
+    auto all_in = [&] { return std::all_of(got.begin(), got.end(), [&](std::size_t n) { return n == big.size(); }); };
+    for (int round = 0; round < 20000 && (done < int(c.flows) || !all_in()); ++round) {
+      auto pkts = h.take();
+      for (std::size_t i = 0; i < c.flows; ++i) {
+        for (auto& p : pkts)
+          if (p.dport == clients[i].sport && !p.payload.empty())
+            sent_end[i] = std::max(sent_end[i], std::uint32_t(p.seq + p.payload.size()));
+        most = std::max<std::size_t>(most, sent_end[i] - acked[i]);
+        got[i] += clients[i].received(pkts).size();
+        h.feed(pk::tcp(clients[i].seg(pk::ACK)));
+        acked[i] = clients[i].ack;
+      }
+      if (pkts.empty()) h.ctx.run_one_for(5ms);
+    }
+    ASSERT_EQ(done, int(c.flows));
+    for (auto n : got) EXPECT_EQ(n, big.size());
+    EXPECT_LE(most, c.most);
+    EXPECT_EQ(most > 16 * 1024, c.goes_past) << most;
+  }
+}
+
 TEST(Netstack, UdpDatagramsReachTheHandlerAndRepliesSwapAddresses) {
   struct Case {
     std::string src, dst;

@@ -77,22 +77,23 @@ Task<void> outboundLoop(std::shared_ptr<tunRunner::Shared> sh) {
 
 // Program to SOCKS, then our end of the SOCKS connection is half-closed.
 Task<void> epToConn(std::shared_ptr<netstack::TcpFlow> ep, std::shared_ptr<Conn> conn) {
-  std::vector<std::byte> buf(kTunSocksRelayBuffer);
+  // Not zero-filled: a flow that sends little touches little of it.
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kTunSocksRelayBuffer);
   for (;;) {
-    auto n = co_await ep->read_some(buf);
+    auto n = co_await ep->read_some(Bytes(buf.get(), kTunSocksRelayBuffer));
     if (!n) break;
-    if (auto w = co_await conn->write(ConstBytes(buf.data(), *n)); !w) break;
+    if (auto w = co_await conn->write(ConstBytes(buf.get(), *n)); !w) break;
   }
   (void)co_await conn->close_write();
 }
 
 // SOCKS to the program, then the program gets its FIN.
 Task<void> connToEp(std::shared_ptr<Conn> conn, std::shared_ptr<netstack::TcpFlow> ep) {
-  std::vector<std::byte> buf(kTunSocksRelayBuffer);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kTunSocksRelayBuffer);
   for (;;) {
-    auto n = co_await conn->read_some(buf);
+    auto n = co_await conn->read_some(Bytes(buf.get(), kTunSocksRelayBuffer));
     if (!n) break;
-    if (auto w = co_await ep->write(ConstBytes(buf.data(), *n)); !w) break;
+    if (auto w = co_await ep->write(ConstBytes(buf.get(), *n)); !w) break;
   }
   (void)co_await ep->close_write();
 }

@@ -101,6 +101,7 @@ struct FlowState {
   bool rx_eof = false;
   bool write_closed = false;
   bool closed = false;
+  std::size_t unacked = 0;  // written into the stack, not yet acknowledged
   std::optional<Error> err;
   asio::steady_timer rd_timer, wr_timer;
   TimePoint rd_deadline = TimePoint::max(), wr_deadline = TimePoint::max();
@@ -133,6 +134,11 @@ class Stack final : public Netstack, public std::enable_shared_from_this<Stack> 
 
   bool is_closed() const { return closed_; }
   void forget(FlowState* f) { flows_.erase(f); }
+  // What one flow may have queued and unacknowledged now.
+  std::size_t send_limit() const {
+    const std::size_t share = opt_.send_budget / std::max<std::size_t>(flows_.size(), 1);
+    return std::clamp<std::size_t>(share, std::min<std::size_t>(opt_.min_flow_send, TCP_SND_BUF), TCP_SND_BUF);
+  }
 
  private:
   static err_t netif_init_cb(netif* n);
@@ -219,8 +225,10 @@ err_t flow_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t flow_sent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<FlowState*>(arg)->wake_writer();
+err_t flow_sent(void* arg, tcp_pcb*, u16_t len) {
+  auto* st = static_cast<FlowState*>(arg);
+  st->unacked -= std::min<std::size_t>(st->unacked, len);
+  st->wake_writer();
   return ERR_OK;
 }
 
@@ -555,12 +563,16 @@ Task<Result<void>> Flow::write(std::span<const ConstBytes> bufs) {
       if (st->err) co_return fail(*st->err);
       if (st->write_closed) co_return fail(Error("netstack: write after close_write", ErrKind::closed));
       if (st->pcb == nullptr) co_return fail(Error::of(ErrKind::closed));
-      const std::size_t room = tcp_sndbuf(st->pcb);
+      // The flow's share of the send budget bounds what it queues.
+      const std::size_t free = tcp_sndbuf(st->pcb);
+      const std::size_t limit = stack_->send_limit();
+      const std::size_t room = st->unacked >= limit ? 0 : std::min(free, limit - st->unacked);
       if (room > 0 && tcp_sndqueuelen(st->pcb) < TCP_SND_QUEUELEN) {
         const auto n = static_cast<u16_t>(std::min({room, b.size() - off, std::size_t{0xffff}}));
         const err_t e = tcp_write(st->pcb, b.data() + off, n, TCP_WRITE_FLAG_COPY);
         if (e == ERR_OK) {
           off += n;
+          st->unacked += n;
           continue;
         }
         if (e != ERR_MEM) co_return fail(lwip_error("write", e));

@@ -58,6 +58,12 @@ struct Options {
   // Handshakes in progress plus connections not yet handed over, over all
   // ports; SYNs beyond it are dropped (the program retries).
   unsigned max_pending = 4096;
+  // Bytes written to flows and not yet acknowledged by the programs, over
+  // all flows: each flow may have an equal share queued, at least
+  // min_flow_send and at most the stack's send buffer, so one bulk flow
+  // gets the whole buffer and a thousand share a bounded amount of memory.
+  std::size_t send_budget = 16u << 20;
+  std::size_t min_flow_send = 16u << 10;
 };
 
 class Netstack {
