@@ -517,6 +517,8 @@ export var EN = {
   // shop page and payment
   '应付金额': 'Amount due',
   '购买后到期': 'Valid until',
+  '该支付方式暂不可用': 'This payment method is not available right now',
+  '不支持的支付方式': 'Unsupported payment method',
   // the service's usual plan names and badges
   '周卡': 'Weekly', '月卡': 'Monthly', '季卡': 'Quarterly', '半年卡': 'Half-yearly', '年卡': 'Yearly',
   '热销': 'Hot', '推荐': 'Recommended', '超值': 'Great value', '最划算': 'Best deal'

@@ -159,7 +159,8 @@ async function signUp() {
 // ---------- the home page's check-in ----------
 test('check-in on the home page adds time, then reads "今日已签到 ✓"', async () => {
   await signUp();
-  await waitText('#checkinBtn', '签到领时长');
+  await page.waitForFunction(() => /^(签到领时长|签到 \+\d+ 分钟)$/.test(document.getElementById('checkinBtn').textContent));
+  const offer = /^签到 \+(\d+) 分钟$/.exec(await textOf('#checkinBtn'));
   const before = await textOf('#acctExp');
   const mark = since();
   await page.click('#checkinBtn');
@@ -172,6 +173,7 @@ test('check-in on the home page adds time, then reads "今日已签到 ✓"', as
   const after = await textOf('#acctExp');
   assert.ok(serviceMs(after) > serviceMs(before), `${before} → ${after}`);
   const m = /获得 (\d+) 分钟/.exec(toast.text);
+  if (offer) assert.equal(m && m[1], offer[1], 'the minutes offered are the minutes given');
   if (m) assert.ok(serviceMs(after) - serviceMs(before) >= Number(m[1]) * 60e3 - 1000, `${before} + ${m[1]} min ≤ ${after}`);
   // Done today: no second request.
   await page.click('#checkinBtn');
