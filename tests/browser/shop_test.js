@@ -482,15 +482,25 @@ test('online payment with WeChat: focus polls at once; closing while waiting sto
   await shopCtl({ order: { order_no: order.order_no, status: 'cancelled' } });
 });
 
-test('online payment: polling ends at the cap after opening; an order that fails shows the service message', async () => {
+test('online payment: a link the client cannot open; polling ends at the cap; an order that fails shows the service message', async () => {
+  // An order whose payment link is no web address: nothing is opened.
+  await shopCtl({ payment_url: 'javascript:alert(1)//{order_no}' });
   await page.evaluate(() => import('/js/shop.js').then((m) => { m.PAY_POLL.cap = 5000; }));
+  const before = world.opened().length;
   try {
     const { mark, order } = await orderOnline(2);
-    await sleep(8500);
+    assert.equal(order.opened, false);
+    assert.equal((await payView()).tip, '没能自动打开浏览器，请点「重新打开付款页」。');
+    await page.click('#payReopen');
+    await waitToast('支付链接已失效，请重新下单');
+    assert.equal((await toastState()).err, true);
+    await sleep(8000);
     assert.equal(statusPolls(mark, order.order_no).length, 1, 'one poll at 4 s, none after the cap');
+    assert.equal(world.opened().length, before, 'nothing opened');
     await page.click('#payClose');
   } finally {
     await page.evaluate(() => import('/js/shop.js').then((m) => { m.PAY_POLL.cap = 20 * 60 * 1000; }));
+    await shopCtl({ payment_url: '' });
   }
   // A refusal of the service shows its message in the line and as an error toast.
   await page.route('**/v1/acct/create_order', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, msg: '套餐不存在' }) }));
