@@ -741,6 +741,11 @@ TEST(SandboxShop, ControlsReceivedAndPayPage) {
   EXPECT_EQ(first["data"]["minutes"], 60);
   EXPECT_EQ(authed("POST", "user/checkin")["msg"], "今日已签到");
   EXPECT_EQ(authed("GET", "user/info")["data"]["checked_today"], 1);
+  EXPECT_FALSE(authed("GET", "user/info")["data"].contains("checkin_minutes"));
+  d.send("POST", "/sandbox/shop", "", R"({"checkin_minutes":0,"checked_today":0})");
+  info = authed("GET", "user/info");
+  EXPECT_EQ(info["data"]["checkin_minutes"], 0);
+  EXPECT_EQ(info["data"]["checked_today"], 0);
 
   // Tickets: a support reply through the controls.
   auto t = authed("POST", "user/ticket", "", {{"title", "t"}, {"content", "c"}, {"platform", "mac"}});
