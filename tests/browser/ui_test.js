@@ -692,7 +692,7 @@ test('check-in: the update gate, success, and one check-in per device and day', 
   await page.waitForSelector('.page.active');
   if ((await activePage()) === 'home') await signOut();
   await signIn(password, true);
-  await waitText('#checkinBtn', '签到 +60 分钟');  // the sandbox's hour a day
+  await waitText('#checkinBtn', '签到领时长');
   const day = new Date(Date.now() + 8 * 3600e3).toISOString().slice(0, 10);
   let update = { ok: true, data: { current: '1.5.1', latest: '1.6.0', has_update: true, release_notes: '修复若干问题' } };
   const checkins = [];
