@@ -159,41 +159,35 @@ async function signUp() {
 // ---------- the home page's check-in ----------
 test('check-in on the home page adds time, then reads "今日已签到 ✓"', async () => {
   await signUp();
-  await page.waitForFunction(() => /^(签到领时长|签到 \+\d+ 分钟)$/.test(document.getElementById('checkinBtn').textContent));
-  const offer = /^签到 \+(\d+) 分钟$/.exec(await textOf('#checkinBtn'));
+  await waitText('#checkinBtn', '签到领时长');
+  await shopCtl({ checkin_minutes: 30 });
+  await syncAccount();
+  await waitText('#checkinBtn', '签到 +30 分钟');
   const before = await textOf('#acctExp');
   const mark = since();
   await page.click('#checkinBtn');
-  await page.waitForFunction(() => /^签到成功/.test(document.getElementById('toast').textContent));
-  const toast = await toastState();
-  assert.equal(toast.err, false);
-  assert.match(toast.text, /^签到成功(，获得 \d+ 分钟时长)?$/);
+  await waitToast('签到成功，获得 30 分钟时长');
+  assert.equal((await toastState()).err, false);
   assert.equal(sentSince(mark, '/v1/acct/checkin').length, 1);
   await waitText('#checkinBtn', '今日已签到 ✓');
+  // A year of time credit ahead: the half hour is added to its end.
   const after = await textOf('#acctExp');
-  assert.ok(serviceMs(after) > serviceMs(before), `${before} → ${after}`);
-  const m = /获得 (\d+) 分钟/.exec(toast.text);
-  if (offer) assert.equal(m && m[1], offer[1], 'the minutes offered are the minutes given');
-  if (m) assert.ok(serviceMs(after) - serviceMs(before) >= Number(m[1]) * 60e3 - 1000, `${before} + ${m[1]} min ≤ ${after}`);
+  assert.equal(serviceMs(after) - serviceMs(before), 30 * 60e3, `${before} → ${after}`);
   // Done today: no second request.
   await page.click('#checkinBtn');
   await waitToast('今日已签到');
   assert.equal(sentSince(mark, '/v1/acct/checkin').length, 1);
-  // A device that forgot its records asks; the service's refusal marks the day done.
-  await page.evaluate(() => { localStorage.clear(); });
-  await page.reload();
-  await waitPage('home');
-  await page.waitForFunction(() => !document.getElementById('checkinBtn').hidden);
-  const mark2 = since();
-  if ((await textOf('#checkinBtn')) !== '今日已签到 ✓') {
-    await page.click('#checkinBtn');
-    await waitToast('今日已签到');
-    assert.equal((await toastState()).err, true);
-    assert.equal(sentSince(mark2, '/v1/acct/checkin').length, 1);
-    await waitText('#checkinBtn', '今日已签到 ✓');
-  }
-  const again = await world.call('/v1/acct/checkin', {});
-  assert.deepEqual([again.ok, again.msg], [false, '今日已签到']);
+  // A device without its records and a stale account record asks; the
+  // service's refusal marks the day done.
+  await page.evaluate(() => { localStorage.clear(); return import('/js/state.js').then((m) => { m.S.account.checked_today = 0; }); });
+  await callModule('checkin', 'renderCheckin');
+  await waitText('#checkinBtn', '签到 +30 分钟');
+  await page.click('#checkinBtn');
+  await waitToast('今日已签到');
+  assert.equal((await toastState()).err, true);
+  assert.equal(sentSince(mark, '/v1/acct/checkin').length, 2);
+  await waitText('#checkinBtn', '今日已签到 ✓');
+  assert.equal(await textOf('#acctExp'), after, 'no time added twice');
 });
 
 // ---------- plans ----------
@@ -503,9 +497,13 @@ test('online payment: a link the client cannot open; polling ends at the cap; an
     await shopCtl({ payment_url: '' });
   }
   // A refusal of the service shows its message in the line and as an error toast.
-  await page.route('**/v1/acct/create_order', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, msg: '套餐不存在' }) }));
+  await page.route('**/v1/acct/create_order', async (r) => {
+    await sleep(600);
+    r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, msg: '套餐不存在' }) }).catch(() => {});
+  });
   try {
     await page.click('#buyBtn');
+    assert.deepEqual(await page.evaluate(() => { const b = document.getElementById('buyBtn'); return [b.textContent, b.disabled]; }), ['创建订单中…', true]);
     await waitToast('套餐不存在');
     assert.equal((await toastState()).err, true);
     assert.equal(await textOf('#shopMsg'), '套餐不存在');
