@@ -339,9 +339,16 @@ test('balance payment: short balance refused; enough: confirmation, success dial
   await sleep(200);
   assert.equal(sentSince(mark, '/v1/acct/buy_balance').length, 0, 'cancel sends nothing');
   mark = since();
-  await page.click('#buyBtn');
-  await page.click('#balOk');
-  await page.waitForSelector('#paidDlg:not([hidden])');
+  await page.route('**/v1/acct/buy_balance', async (r) => { await sleep(600); r.continue().catch(() => {}); });
+  try {
+    await page.click('#buyBtn');
+    await page.click('#balOk');
+    assert.equal(await page.locator('#balDlg').isVisible(), false);
+    assert.deepEqual(await page.evaluate(() => { const b = document.getElementById('buyBtn'); return [b.textContent, b.disabled]; }), ['支付中…', true]);
+    await page.waitForSelector('#paidDlg:not([hidden])');
+  } finally {
+    await page.unroute('**/v1/acct/buy_balance');
+  }
   assert.equal(sentSince(mark, '/v1/acct/buy_balance').length, 1);
   assert.equal((await received('user/buy_balance')).body.combo_id, 1);
   const exp = (await textOf('#paidExpiry')).replace(/^VIP 有效期至 /, '');
@@ -400,16 +407,24 @@ test('online payment with USDT: payment page opened, dialog texts, paid → succ
   // The first poll comes 4 s after the dialog opened.
   await waitFor('the first poll', () => statusPolls(mark, order.order_no).length >= 1, { timeout: 8000 });
   assert.ok(statusPolls(mark, order.order_no)[0].at - opened >= 3500, 'not before 4 s');
+  // When the success state showed and when the dialog closed, as the page saw it.
+  await page.evaluate(() => {
+    const t = window.__payTimes = {};
+    const dlg = document.getElementById('payDlg'), st = document.getElementById('payStateText');
+    new MutationObserver(() => {
+      if (!t.paid && st.textContent === '支付成功，VIP 已开通') t.paid = performance.now();
+      if (t.paid && !t.closed && dlg.hidden) t.closed = performance.now();
+    }).observe(dlg, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   await shopCtl({ order: { order_no: order.order_no, status: 'paid' } });
   await waitText('#payStateText', '支付成功，VIP 已开通', 8000);
-  const paidAt = Date.now();
   const p = await payView();
   assert.deepEqual([p.checkOff, p.tip], [true, '感谢购买，可以关闭此窗口。']);
+  await waitToast('支付成功，VIP 已开通');
   await page.waitForFunction(() => /^支付成功，VIP 有效期至 \d{4}-/.test(document.getElementById('shopMsg').textContent));
-  await sleep(1200);
-  assert.equal((await payView()).open, true, 'still open shortly after');
-  await page.waitForSelector('#payDlg', { state: 'hidden', timeout: 5000 });
-  assert.ok(Date.now() - paidAt >= 2000, 'closed about 2.5 s later');
+  await page.waitForSelector('#payDlg', { state: 'hidden', timeout: 8000 });
+  const times = await page.evaluate(() => window.__payTimes);
+  assert.ok(times.closed - times.paid >= 2400 && times.closed - times.paid < 6000, `closed ${times.closed - times.paid} ms after the success`);
   // Polling has stopped.
   const n = statusPolls(mark, order.order_no).length;
   await sleep(3500);
@@ -465,7 +480,7 @@ test('online payment with WeChat: focus polls at once; closing while waiting sto
   const focusAt = Date.now();
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await waitFor('a poll after the focus', () => statusPolls(mark, order.order_no).length > n, { timeout: 3000 });
-  assert.ok(statusPolls(mark, order.order_no)[n].at - focusAt < 1500, 'polled soon after the focus');
+  assert.ok(statusPolls(mark, order.order_no)[n].at - focusAt < 2000, 'polled soon after the focus, before the next 3 s step');
   await page.click('#payClose');
   assert.deepEqual(await page.evaluate(() => { const m = document.getElementById('shopMsg'); return [m.textContent, m.classList.contains('ok')]; }),
     ['订单未完成支付，付款后可在「我的订单」中查看', true]);
