@@ -5,6 +5,7 @@ import { S, acctId, isVip, mayConnect } from './state.js';
 import { toast, showPage } from './shell.js';
 import { renderAccountCard, paintPill } from './home.js';
 import { renderCheckin } from './checkin.js';
+import { renderShopAccount } from './shop.js';
 import { loadNodes } from './nodes.js';
 import { closeChooser } from './chooser.js';
 import { renderUserHead } from './user.js';
@@ -29,6 +30,7 @@ export function renderAccount() {
   renderAccountCard(a);
   renderUserHead(a);
   renderCheckin();
+  renderShopAccount();
   if (window.ZVSupportChat && typeof window.ZVSupportChat.check === 'function') {
     try { window.ZVSupportChat.check(a ? a.id : null); } catch (e) {}
   }

@@ -1,6 +1,6 @@
 // Home page: the daily check-in.
 import { $, isTrue, now, text, sget, sset } from './util.js';
-import { api, apiGET, missingRoute, errText } from './api.js';
+import { api, apiGET, errText } from './api.js';
 import { S, acctId, isVip } from './state.js';
 import { toast, showPage } from './shell.js';
 import { renderAccount, quietSync } from './account.js';
@@ -77,7 +77,7 @@ export function initCheckin() {
         renderAccount();
         toast(d.minutes != null ? '签到成功，获得 ' + d.minutes + ' 分钟时长' : '签到成功');
         quietSync();
-      }, function (e) { if (!missingRoute(e)) toast('签到失败：' + errText(e), true); });
+      }, function (e) { toast('签到失败：' + errText(e), true); });
     }).finally(function () { S.checkinBusy = false; renderCheckin(); });
   });
 }

@@ -512,7 +512,16 @@ export var EN = {
   '提现功能未开启': 'Withdrawals are not open',
   '提现金额低于最低限额': 'The amount is below the minimum',
   '有提现申请正在审核中': 'A withdrawal is already under review',
-  '收款地址格式不正确': 'The payout address is not valid'
+  '收款地址格式不正确': 'The payout address is not valid',
+
+  // shop page and payment
+  '应付金额': 'Amount due',
+  '购买后到期': 'Valid until',
+  '该支付方式暂不可用': 'This payment method is not available right now',
+  '不支持的支付方式': 'Unsupported payment method',
+  // the service's usual plan names and badges
+  '周卡': 'Weekly', '月卡': 'Monthly', '季卡': 'Quarterly', '半年卡': 'Half-yearly', '年卡': 'Yearly',
+  '热销': 'Hot', '推荐': 'Recommended', '超值': 'Great value', '最划算': 'Best deal'
 };
 
 // The 18 failure words that may lead a text: "<word>：<detail>".

@@ -604,13 +604,8 @@ test('a connect cancelled in flight ends disconnected and its late answer is dro
 
 test('sections of later work navigate and stay quiet while their routes are missing', async () => {
   await waitPage('home');
-  const checkin = page.waitForResponse('**/v1/acct/checkin', { timeout: 8000 }).catch(() => null);
-  await page.click('#checkinBtn');
-  const answer = await checkin;
-  if (answer && answer.status() === 404) {
-    await sleep(500);
-    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false, 'no toast for a missing check-in route');
-  }
+  // The check-in itself is the check-in test's, below: a check-in here would
+  // mark this account's day done before it runs.
   const nav = [
     ['shop', 'shop'], ['invite', 'sub'], ['user', 'user'], ['home', 'home'],
   ];
