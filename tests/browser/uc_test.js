@@ -1,0 +1,284 @@
+// The user-centre panels: menu and rebate switch, panel page mechanics,
+// paged lists, information, password, orders, invitations, invitees,
+// withdrawal, FAQ with its sanitiser, tickets, and the panels in English and
+// Traditional Chinese, in a 390 x 645 headless Chromium against the real
+// client and the sandbox.
+//
+//   node uc_test.js <zorvane-client> <zv-sandbox> <screenshot folder>
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { World, waitFor, sleep } = require('./harness');
+
+const [clientBin, sandboxBin, outDir] = process.argv.slice(2);
+if (!clientBin || !sandboxBin || !outDir) {
+  console.error('usage: node uc_test.js <zorvane-client> <zv-sandbox> <screenshot folder>');
+  process.exit(2);
+}
+
+const world = new World({ client: clientBin, sandbox: sandboxBin, outDir });
+let page;
+const requests = [];
+
+before(async () => {
+  await world.start();
+  page = await world.newPage();
+  await world.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: world.url.replace(/\/$/, '') });
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    requests.push({ method: r.method(), path: u.pathname, query: u.searchParams, body: r.postData() });
+  });
+  // The system confirmation of a withdrawal: the test answers it.
+  page.on('dialog', (d) => { dialogs.push(d.message()); d[confirmAnswer ? 'accept' : 'dismiss']().catch(() => {}); });
+  const r = await world.call('/v1/acct/login', demo());
+  assert.equal(r.ok, true, JSON.stringify(r));
+  await page.reload();
+  await waitPage('home');
+});
+
+after(async () => {
+  if (world.pageErrors && world.pageErrors.length) console.error('page errors:\n' + world.pageErrors.join('\n'));
+  await world.close();
+});
+
+// ---------- helpers ----------
+const dialogs = [];
+let confirmAnswer = true;
+const demo = () => ({ email: world.ep.demo_email, password: world.ep.demo_password });
+const since = () => requests.length;
+const sentSince = (mark, p) => requests.slice(mark).filter((r) => r.path === p);
+const waitPage = (name, timeout = 15000) => page.waitForFunction((n) => {
+  const s = document.querySelector('.page.active');
+  return s && s.getAttribute('data-page') === n;
+}, name, { timeout });
+const waitToast = (want, timeout = 8000) => page.waitForFunction((w) => {
+  const t = document.getElementById('toast');
+  return t.classList.contains('show') && t.textContent === w;
+}, want, { timeout });
+const textOf = (sel) => page.locator(sel).first().textContent();
+const waitText = (sel, want, timeout = 8000) => page.waitForFunction(([s, w]) => {
+  const e = document.querySelector(s);
+  return !!e && (w instanceof RegExp ? false : e.textContent === w);
+}, [sel, want], { timeout });
+const waitMatch = (sel, src, timeout = 8000) => page.waitForFunction(([s, re]) => {
+  const e = document.querySelector(s);
+  return !!e && new RegExp(re).test(e.textContent);
+}, [sel, src], { timeout });
+const nav = (n) => page.evaluate((x) => document.querySelector(`#nav [data-nav="${x}"]`).click(), n);
+async function panel(name) {
+  if (await page.evaluate(() => document.querySelector('.page.active').dataset.page) !== 'user') {
+    await nav('user');
+    await waitPage('user');
+  }
+  await page.click(`#page-user [data-panel="${name}"]`);
+  await waitPage('sub');
+}
+// A control answer the test gives instead of the core, per path.
+async function fake(pathGlob, answer) {
+  await page.unroute(pathGlob);
+  await page.route(pathGlob, (route) => {
+    const u = new URL(route.request().url());
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer(u.searchParams, route.request())) }).catch(() => {});
+  });
+}
+const ok = (data) => ({ ok: true, code: 200, msg: 'ok', data });
+async function shop(body) {
+  const r = await world.backend('/sandbox/shop', { email: demo().email, ...body });
+  assert.equal(r.code, 200, JSON.stringify(r));
+  return r;
+}
+async function received(p) {
+  const r = await fetch(`${world.backendBase}/sandbox/received?path=${encodeURIComponent(p)}`);
+  return r.json();
+}
+const mod = (m) => page.evaluate((x) => import(`/js/${x}`).then((v) => Object.keys(v)), m);
+
+// ---------- the sanitiser ----------
+test('the article sanitiser keeps formatting, safe images and links, and drops the rest', async () => {
+  await mod('uc-faq.js');
+  const cases = [
+    ['<p>Hi <b>bold</b> <i>it</i></p>', '<p>Hi <b>bold</b> <i>it</i></p>'],
+    ['<script>window.__x=1</script><p>a</p>', '<p>a</p>'],
+    ['<img src="x" onerror="window.__x=2">', ''],
+    ['<img src="https://img.example.invalid/a.png" onerror="window.__x=2" alt="a">', '<img src="https://img.example.invalid/a.png" alt="a">'],
+    ['<img src="data:image/png;base64,iVBORw0KGgo=">', '<img src="data:image/png;base64,iVBORw0KGgo=">'],
+    ['<img src="data:text/html;base64,PHNjcmlwdD4=">', ''],
+    ['<a href="javascript:alert(1)">x</a>', '<a>x</a>'],
+    ['<a href=" JaVaScRiPt:alert(1)">x</a>', '<a>x</a>'],
+    ['<a href="java&#x09;script:alert(1)">x</a>', '<a>x</a>'],
+    ['<a href="https://example.invalid/x" onclick="f()">go</a>', '<a href="https://example.invalid/x" target="_blank" rel="noopener noreferrer">go</a>'],
+    ['<a href="/relative">r</a>', '<a>r</a>'],
+    ['<iframe src="https://evil.invalid/"></iframe><p>b</p>', '<p>b</p>'],
+    ['<style>body{display:none}</style><p>c</p>', '<p>c</p>'],
+    ['<object data="x.swf"></object><embed src="y">', ''],
+    ['<div><section><p onmouseover="f()">deep <svg><script>1</script></svg><u>u</u></p></section></div>',
+      '<div><p>deep <u>u</u></p></div>'],
+    ['<form action="https://evil.invalid"><input name="p"><p>in form</p></form>', ''],
+    ['<span style="color: red; background-image: url(javascript:x)">c</span>', '<span style="color: red">c</span>'],
+    ['<p>1 &lt; 2 &amp; <br>x</p>', '<p>1 &lt; 2 &amp; <br>x</p>'],
+    ['plain text', 'plain text'],
+  ];
+  const got = await page.evaluate(async (cs) => {
+    const { sanitizeHtml } = await import('/js/uc-faq.js');
+    window.__x = 0;
+    return cs.map(([html]) => {
+      const d = document.createElement('div');
+      d.appendChild(sanitizeHtml(html));
+      return d.innerHTML;
+    });
+  }, cases);
+  await sleep(200);
+  cases.forEach(([html, want], i) => assert.equal(got[i], want, html));
+  assert.equal(await page.evaluate(() => window.__x), 0, 'nothing of the article ran');
+});
+
+// ---------- password ----------
+test('the password form checks its fields in order before asking the core', async () => {
+  await panel('passwd');
+  assert.equal(await textOf('#subTitle'), '修改密码');
+  const cases = [
+    [['', '', ''], '请输入原密码'],
+    [['', 'abcdef', 'abcdef'], '请输入原密码'],
+    [['old123', '12345', '12345'], '新密码至少 6 位'],
+    [['old123', '', 'x'], '新密码至少 6 位'],
+    [['old123', 'old123', 'old123'], '新密码不能与原密码相同'],
+    [['old123', 'new123', 'new124'], '两次输入的新密码不一致'],
+    [['old123', 'new1234', ''], '两次输入的新密码不一致'],
+  ];
+  const mark = since();
+  for (const [[a, b, c], want] of cases) {
+    await page.fill('#pwOld', a);
+    await page.fill('#pwNew', b);
+    await page.fill('#pwAgain', c);
+    await page.click('#pwSave');
+    assert.equal(await textOf('#pwMsg'), want, JSON.stringify([a, b, c]));
+  }
+  assert.equal(sentSince(mark, '/v1/acct/password').length, 0, 'no check failure reaches the core');
+  // A wrong current password: the service's message in the line.
+  await page.fill('#pwOld', 'not-the-password');
+  await page.fill('#pwNew', 'abcdef1');
+  await page.fill('#pwAgain', 'abcdef1');
+  await page.press('#pwAgain', 'Enter');
+  await page.waitForFunction(() => document.getElementById('pwMsg').textContent !== '两次输入的新密码不一致' && document.getElementById('pwMsg').textContent !== '');
+  assert.equal(sentSince(mark, '/v1/acct/password').length, 1, 'Enter submits');
+  assert.equal(await page.evaluate(() => document.querySelector('.page.active').dataset.page), 'sub');
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+// ---------- orders ----------
+// Orders of a fake history of n rows, answered in the batches asked for.
+function orderRows(n) {
+  return Array.from({ length: n }, (_, i) => ({
+    order_no: 'ZV' + String(100000 + i), name: i % 7 ? '月卡' : '', amount: (30 + i % 5).toFixed(2),
+    pay_type: (i % 8) + 1, pay_time: i % 9 ? '2026-11-' + String(1 + i % 28).padStart(2, '0') + ' 10:00:00' : '',
+  }));
+}
+async function fakeOrders(n) {
+  const rows = orderRows(n);
+  const asked = [];
+  await fake('**/v1/acct/records?*', (q) => {
+    if (q.get('kind') !== 'orders') return { ok: false, msg: 'unexpected' };
+    const page = Number(q.get('page')), size = Number(q.get('size'));
+    asked.push([page, size]);
+    return ok({ list: rows.slice((page - 1) * size, page * size), total: n, page, size });
+  });
+  return asked;
+}
+const pagerText = () => page.evaluate(() => {
+  const p = document.getElementById('ordPager');
+  return p && p.isConnected && !p.hidden ? p.querySelector('.pg-at').textContent : '';
+});
+const shownCards = () => page.$$eval('.ord-card', (cs) => cs.filter((c) => !c.hidden).map((c) => c.querySelector('.ord-no .ord-v').textContent));
+
+test('orders: 120 load as 50, 50 and 20 while paging past the loaded cards, "+" until the last batch', async () => {
+  const asked = await fakeOrders(120);
+  await panel('orders');
+  await waitText('#subCount', '共 120 笔订单');
+  assert.deepEqual(asked, [[1, 50]]);
+  assert.equal(await page.locator('#subRefresh').isVisible(), true, 'orders have a refresh button');
+  const first = await shownCards();
+  assert.ok(first.length >= 1 && first.length < 50, `a screen page holds a few cards: ${first.length}`);
+  assert.equal(first[0], 'ZV100000');
+  // The cards of a page fit above the pager: nothing scrolls.
+  const fit = await page.evaluate(() => {
+    const cards = [...document.querySelectorAll('.ord-card')].filter((c) => !c.hidden);
+    const last = cards[cards.length - 1].getBoundingClientRect(), pager = document.getElementById('ordPager').getBoundingClientRect();
+    const app = document.getElementById('app').getBoundingClientRect();
+    return { lastBottom: last.bottom, pagerTop: pager.top, pagerBottom: pager.bottom, appBottom: app.bottom };
+  });
+  assert.ok(fit.lastBottom <= fit.pagerTop && fit.pagerBottom <= fit.appBottom, JSON.stringify(fit));
+  let txt = await pagerText();
+  assert.match(txt, /^1 \/ \d+\+$/, txt);
+  const perPage = first.length;
+  // The pay-type labels, a missing name and a missing pay time.
+  const labels = await page.$$eval('.ord-card', (cs) => cs.slice(0, 9).map((c) => [c.querySelector('.ord-nm').textContent, [...c.querySelectorAll('.ord-row')].map((r) => r.lastChild.textContent)]));
+  assert.deepEqual(labels.map((l) => l[1][3]), ['USDT支付', '支付宝', '银联', '余额支付', '系统充值', '微信支付', '其他', '其他', 'USDT支付']);
+  assert.equal(labels[0][0], 'VIP会员');
+  assert.equal(labels[1][0], '月卡');
+  assert.equal(labels[0][1][2], '--', 'no pay time shows --');
+  // Copy an order number.
+  await page.click('.ord-card:not([hidden]) .ord-no');
+  await waitToast('订单号已复制');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ZV100000');
+
+  // Page forward to the last loaded card, then past it.
+  const seen = new Set(first);
+  let flips = 0;
+  while (asked.length < 3 || (await pagerText()).endsWith('+')) {
+    const before = await pagerText();
+    if (flips % 3 === 0) await page.click('#ordPager .pg-btn:last-child');
+    else if (flips % 3 === 1) await page.keyboard.press('ArrowRight');
+    else { await page.mouse.move(200, 300); await page.mouse.wheel(0, 120); }
+    await page.waitForFunction((b) => {
+      const p = document.getElementById('ordPager');
+      return p.querySelector('.pg-at').textContent !== b;
+    }, before);
+    (await shownCards()).forEach((c) => seen.add(c));
+    flips++;
+    assert.ok(flips < 80, 'paging ends');
+    await sleep(360);  // one wheel page per 350 ms
+  }
+  assert.deepEqual(asked, [[1, 50], [2, 50], [3, 50]], 'batches of 50, one at a time, in order');
+  txt = await pagerText();
+  assert.match(txt, /^\d+ \/ \d+$/, 'no "+" once everything is in: ' + txt);
+  // Through to the last page: every order was shown once the list ended.
+  for (;;) {
+    const [cur, all] = (await pagerText()).split(' / ').map(Number);
+    if (cur === all) break;
+    await page.keyboard.press('PageDown');
+    await page.waitForFunction((c) => document.querySelector('#ordPager .pg-at').textContent.startsWith(String(c + 1) + ' '), cur);
+    (await shownCards()).forEach((c) => seen.add(c));
+  }
+  assert.equal(seen.size, 120);
+  assert.equal(await page.locator('#ordPager .pg-btn:last-child').isDisabled(), true, '"下一页" is disabled at the end');
+  assert.equal(asked.length, 3, 'nothing more is asked at the end');
+  // Back one page with the key of the other direction; keys in a text field do nothing.
+  const end = await pagerText();
+  await page.keyboard.press('PageUp');
+  await page.waitForFunction((e) => document.querySelector('#ordPager .pg-at').textContent !== e, end);
+  assert.ok(perPage > 0);
+  await world.shot(page, 'uc-orders.png');
+  await page.unroute('**/v1/acct/records?*');
+});
+
+test('orders: an empty history, and a failure that mentions signing in returns to sign-in', async () => {
+  await fakeOrders(0);
+  await panel('orders');
+  await page.waitForSelector('.ord-empty');
+  assert.equal(await textOf('.ord-empty-t'), '暂无订单');
+  assert.equal(await textOf('.ord-empty-d'), '购买 VIP 后，订单会显示在这里');
+  assert.equal(await textOf('#subCount'), '');
+  await page.click('.ord-empty .btn-primary');
+  await waitPage('shop');
+  await fake('**/v1/acct/records?*', () => ({ ok: false, code: 401, msg: '请先登录后再查看' }));
+  await panel('orders');
+  await waitText('#subBody .empty', '请先登录后再查看');
+  const t0 = Date.now();
+  await waitPage('login', 5000);
+  assert.ok(Date.now() - t0 > 800, 'after a moment');
+  await page.unroute('**/v1/acct/records?*');
+  await page.goto(world.url);
+  await waitPage('home');
+});
