@@ -30,6 +30,7 @@ export function ucPanel(name) {
   if (!S.account) { showPage('login'); toast('请先登录'); return; }
   if (S.page !== 'sub') subFrom = S.page || 'user';
   if (shown && shown.close) shown.close();
+  stopSpin();
   subPanel = name;
   shown = PANELS[name] || null;
   $('subTitle').textContent = PANEL_TITLES[name] || '用户中心';
@@ -47,22 +48,23 @@ export function ucPanel(name) {
   if (shown && shown.shown) shown.shown();
 }
 
-// The refresh button spins at least 0.6 s while the panel reloads.
-var spinning = false;
+// The refresh button spins at least 0.6 s while the panel reloads; opening
+// another panel ends the spin.
+var spin = { on: false, gen: 0 };
 function refreshPanel() {
-  if (spinning || !shown || !shown.refresh) return;
-  var btn = $('subRefresh'), started = now(), which = shown;
-  spinning = true;
+  if (spin.on || !shown || !shown.refresh) return;
+  var btn = $('subRefresh'), started = now(), gen = ++spin.gen;
+  spin.on = true;
   btn.classList.add('spin');
-  Promise.resolve().then(function () { return which.refresh(); }).catch(function () { return false; }).then(function (ok) {
-    var left = Math.max(0, 600 - (now() - started));
+  Promise.resolve().then(function () { return shown.refresh(); }).catch(function () { return false; }).then(function (ok) {
     setTimeout(function () {
-      spinning = false;
-      btn.classList.remove('spin');
-      if (ok === true && shown === which && S.page === 'sub') toast('已刷新');
-    }, left);
+      if (gen !== spin.gen) return;
+      stopSpin();
+      if (ok === true && S.page === 'sub') toast('已刷新');
+    }, Math.max(0, 600 - (now() - started)));
   });
 }
+function stopSpin() { spin.gen++; spin.on = false; $('subRefresh').classList.remove('spin'); }
 
 function switchAccount() {
   var a = function () { return api('/v1/disconnect', {}, 10000).catch(function () {}); };

@@ -282,3 +282,79 @@ test('orders: an empty history, and a failure that mentions signing in returns t
   await page.goto(world.url);
   await waitPage('home');
 });
+
+// ---------- paged lists ----------
+test('a paged list: pager at the ends, the latest answer wins, and page 3 of a list that shrank to 12 loads page 2', async () => {
+  let total = 30;
+  const asked = [];
+  let hold = null;  // a page whose answer the test delays
+  const tickets = (page, n) => Array.from({ length: n }, (_, i) => ({ id: page * 100 + i, title: `工单 ${page}-${i}`, content: '内容内容内容', status: 0, created_at: '2026-12-01 10:00:00' }));
+  await page.route('**/v1/acct/tickets?*', async (route) => {
+    const q = new URL(route.request().url()).searchParams;
+    const p = Number(q.get('page')), size = Number(q.get('size'));
+    asked.push([p, size]);
+    if (hold === p) await sleep(1500);
+    const pages = Math.ceil(total / size);
+    const n = p < pages ? size : p === pages ? total - (pages - 1) * size : 0;
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(ok({ list: tickets(p, n), total, page: p, size })) }).catch(() => {});
+  });
+  await panel('ticket');
+  assert.equal(await page.locator('#subTicketsLink').isVisible(), true, 'the tickets link shows on the new-ticket panel');
+  assert.equal(await page.locator('#subRefresh').isVisible(), false);
+  await page.click('#subTicketsLink');
+  await waitText('#subCount', '共 30 条');
+  const at = () => page.evaluate(() => { const p = document.querySelector('#subBody .pager'); return p.hidden ? '' : p.querySelector('.pg-at').textContent; });
+  const btns = () => page.$$eval('#subBody .pager .pg-btn', (b) => b.map((x) => x.disabled));
+  assert.equal(await at(), '1 / 3');
+  assert.deepEqual(await btns(), [true, false], '"上一页" disabled on the first page');
+  assert.equal((await page.$$('.tk-item')).length, 10);
+  // A slow answer for page 2 overtaken by later requests: it is dropped.
+  hold = 2;
+  await page.click('#subBody .pager .pg-btn:last-child');
+  await sleep(100);
+  hold = null;
+  await page.click('#subBody .pager .pg-btn:last-child');
+  await page.waitForFunction(() => document.querySelector('#subBody .pager .pg-at').textContent === '2 / 3');
+  await page.click('#subBody .pager .pg-btn:last-child');
+  await page.waitForFunction(() => document.querySelector('#subBody .pager .pg-at').textContent === '3 / 3');
+  await sleep(1700);
+  assert.equal(await at(), '3 / 3', 'the late answer of page 2 is dropped');
+  assert.equal(await page.textContent('.tk-item .tk-title'), '工单 3-0');
+  assert.deepEqual(await btns(), [false, true], '"下一页" disabled on the last page');
+  // The list shrinks to 12 under page 3: a reload of the page asks page 3, then page 2.
+  total = 12;
+  const mark = asked.length;
+  await page.click('#subRefresh');
+  await page.waitForFunction(() => document.querySelector('#subBody .pager .pg-at').textContent === '2 / 2');
+  assert.deepEqual(asked.slice(mark), [[3, 10], [2, 10]]);
+  assert.equal(await textOf('#subCount'), '共 12 条');
+  assert.equal((await page.$$('.tk-item')).length, 2);
+  await waitToast('已刷新');
+  // One page: no pager.
+  total = 4;
+  await page.click('#subRefresh');
+  await page.waitForFunction(() => document.querySelector('#subBody .pager').hidden);
+  assert.equal(await textOf('#subCount'), '共 4 条');
+  await page.unroute('**/v1/acct/tickets?*');
+  // Back from the ticket list goes to the new-ticket panel, from there to the menu.
+  await page.click('#subBack');
+  await page.waitForFunction(() => document.getElementById('subTitle').textContent === '提交工单');
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('the refresh button spins at least 0.6 s and toasts "已刷新"', async () => {
+  await fake('**/v1/acct/articles', () => ok([{ id: 1, title: 'A' }]));
+  await panel('faq');
+  await page.waitForSelector('.faq-item');
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 4000 });
+  const t0 = Date.now();
+  await page.click('#subRefresh');
+  assert.equal(await page.evaluate(() => document.getElementById('subRefresh').classList.contains('spin')), true);
+  await waitToast('已刷新');
+  assert.ok(Date.now() - t0 >= 550, 'spun ' + (Date.now() - t0) + ' ms');
+  assert.equal(await page.evaluate(() => document.getElementById('subRefresh').classList.contains('spin')), false);
+  await page.unroute('**/v1/acct/articles');
+  await page.click('#subBack');
+  await waitPage('user');
+});
