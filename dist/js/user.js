@@ -17,7 +17,12 @@ import { faqPanel } from './uc-faq.js';
 import { ticketPanel, ticketsPanel } from './uc-tickets.js';
 
 var PANEL_TITLES = { info: '用户信息', passwd: '修改密码', orders: '我的订单', share: '邀请用户返利', invitees: '邀请记录', withdraw: '佣金提现', faq: '常见问题', ticket: '提交工单', tickets: '工单列表' };
-var PANELS = { info: infoPanel, passwd: passwdPanel, orders: ordersPanel, share: sharePanel, invitees: inviteesPanel, withdraw: withdrawPanel, faq: faqPanel, ticket: ticketPanel, tickets: ticketsPanel };
+// Looked up when a panel opens: the modules import one another in cycles,
+// so their exports are not all bound while this module loads.
+function panelOf(name) {
+  var all = { info: infoPanel, passwd: passwdPanel, orders: ordersPanel, share: sharePanel, invitees: inviteesPanel, withdraw: withdrawPanel, faq: faqPanel, ticket: ticketPanel, tickets: ticketsPanel };
+  return Object.prototype.hasOwnProperty.call(all, name) ? all[name] : null;
+}
 var REFRESHABLE = ['orders', 'invitees', 'withdraw', 'faq', 'tickets'];
 var subFrom = 'user', subPanel = '', shown = null;
 
@@ -32,7 +37,7 @@ export function ucPanel(name) {
   if (shown && shown.close) shown.close();
   stopSpin();
   subPanel = name;
-  shown = PANELS[name] || null;
+  shown = panelOf(name);
   $('subTitle').textContent = PANEL_TITLES[name] || '用户中心';
   setCount('');
   $('subRefresh').hidden = REFRESHABLE.indexOf(name) < 0;

@@ -358,3 +358,117 @@ test('the refresh button spins at least 0.6 s and toasts "已刷新"', async () 
   await page.click('#subBack');
   await waitPage('user');
 });
+
+// ---------- invitations ----------
+const SITE = () => world.url.replace(/\/$/, '');
+const shareCases = () => [
+  { what: 'defaults: one day each, 30% rebates',
+    data: { code: 'AB12', invited_count: 3, rebate_total: '12.00', balance: '5.00', share_url: 'https://z.test/' },
+    text: '我正在使用Zorvane，官网 https://z.test/?code=AB12，注册时填写我的福利码 AB12，双方各得 1 天 VIP 时长，畅连专线，解锁全球网络。',
+    rules: ['邀请好友注册时填写您的福利码，双方各得 1 天 VIP 时长，一直累加没有上限；', '好友每次充值，您将获得充值金额 30% 的返利金额；', '返利金额可直接购买 VIP 会员；', '返利余额长期有效，永不过期。'],
+    more: '查看邀请记录（3）', count: '3 人 ›' },
+  { what: 'special domains, both sides the same',
+    data: { code: 'AB12', invited_count: 0, bonus_days: 1, rebate_rate: 20, special_domains: ['gmail.com', 'qq.com'], special_invitee_days: 2, special_inviter_days: 2, share_url: 'https://z.test/' },
+    text: '我正在使用Zorvane，官网 https://z.test/?code=AB12，注册时填写我的福利码 AB12，Gmail / QQ 邮箱注册各得 2 天 VIP 时长，畅连专线，解锁全球网络。',
+    rules: ['邀请好友注册时填写您的福利码，双方各得 1 天 VIP 时长，一直累加没有上限；', '好友使用 Gmail / QQ 邮箱注册并填写您的福利码，双方各得 2 天 VIP 时长，一直累加没有上限；',
+      '好友每次充值，您将获得充值金额 20% 的返利金额；', '返利金额可直接购买 VIP 会员；', '返利余额长期有效，永不过期。'],
+    more: '查看邀请记录', count: '0 人 ›' },
+  { what: 'special domain, different days, a purchase reward, no plain bonus, no rebate',
+    data: { code: 'C D', bonus_days: 0, rebate_rate: 0, buy_reward_rate: 33.33, special_domains: ['foo.test'], special_invitee_days: 0.5, special_inviter_days: 1, share_url: 'https://z.test/r?x=1' },
+    text: '我正在使用Zorvane，官网 https://z.test/r?x=1&code=C%20D，注册时填写我的福利码 C D，foo.test 邮箱注册即得 12 小时 VIP 时长，畅连专线，解锁全球网络。',
+    rules: ['好友使用 foo.test 邮箱注册并填写您的福利码，好友得 12 小时 VIP 时长、您得 1 天 VIP 时长，一直累加没有上限；',
+      '好友每次购买 VIP，您获得所购时长 三分之一 的 VIP 时长（如买 1 个月送 10 天）；'],
+    more: '查看邀请记录', count: '0 人 ›' },
+  { what: 'special days falling back to the common value, equal to the bonus: no special rule',
+    data: { code: 'Q', bonus_days: 1, special_domains: ['gmail.com'], special_bonus_days: 1, buy_reward_rate: 12, rebate_rate: 'x' },
+    text: '我正在使用Zorvane，官网 ' + SITE() + '?code=Q，注册时填写我的福利码 Q，Gmail 邮箱注册各得 1 天 VIP 时长，畅连专线，解锁全球网络。',
+    rules: ['邀请好友注册时填写您的福利码，双方各得 1 天 VIP 时长，一直累加没有上限；', '好友每次购买 VIP，您获得所购时长 12% 的 VIP 时长（如买 1 个月送 3.6 天）；',
+      '好友每次充值，您将获得充值金额 30% 的返利金额；', '返利金额可直接购买 VIP 会员；', '返利余额长期有效，永不过期。'],
+    more: '查看邀请记录', count: '0 人 ›' },
+  { what: 'no code, no bonus',
+    data: { bonus_days: 0, rebate_rate: 0, buy_reward_rate: 50 },
+    text: '我正在使用Zorvane，官网 ' + SITE() + '，注册时填写我的福利码 ，畅连专线，解锁全球网络。',
+    rules: ['好友每次购买 VIP，您获得所购时长 二分之一 的 VIP 时长（如买 1 个月送 15 天）；'],
+    more: '查看邀请记录', count: '0 人 ›' },
+];
+const shareView = () => page.evaluate(() => ({
+  text: document.getElementById('shText').textContent,
+  rules: [...document.querySelectorAll('#shRules li')].map((l) => l.textContent),
+  more: document.getElementById('shMore').textContent,
+  count: document.getElementById('shInvitees').textContent,
+  code: document.querySelector('.sh-val').textContent,
+  rebate: [...document.querySelectorAll('.sh-rebate')].map((e) => e.textContent),
+}));
+
+test('invitations: share text, bonus and rules for each kind of terms', async () => {
+  let data;
+  await fake('**/v1/acct/invite', () => ok(data));
+  for (const c of shareCases()) {
+    data = c.data;
+    await panel('share');
+    await page.waitForFunction((t) => document.getElementById('shText') && document.getElementById('shText').textContent === t, c.text, { timeout: 5000 })
+      .catch(() => {});
+    const v = await shareView();
+    assert.equal(v.text, c.text, c.what);
+    assert.deepEqual(v.rules, c.rules, c.what);
+    assert.equal(v.more, c.more, c.what);
+    assert.equal(v.count, c.count, c.what);
+    assert.equal(v.code, c.data.code || '--', c.what);
+    await page.click('#subBack');
+  }
+  // The first case's totals, and copying.
+  data = shareCases()[0].data;
+  await panel('share');
+  await page.waitForFunction(() => document.querySelector('.sh-val').textContent === 'AB12');
+  assert.deepEqual((await shareView()).rebate, ['累计返利：¥12.00', '返利余额 ¥5.00']);
+  await page.click('#shCopyCode');
+  await waitToast('福利码已复制');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'AB12');
+  await page.click('#shCopyAll');
+  await waitToast('已复制全文');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shareCases()[0].text);
+  await world.shot(page, 'uc-share.png');
+  // Where the clipboard is refused, the system copy command.
+  await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
+  await page.click('#shCopyCode');
+  await waitToast('福利码已复制');
+  await page.click('#subBack');
+  await page.unroute('**/v1/acct/invite');
+});
+
+test('the rebate switch: off hides the withdrawal entry, the rebate totals and the rebate rules', async () => {
+  let rebateField = 0, inviteRebate = 1;
+  await page.route('**/v1/acct/me', async (route) => {
+    const r = await route.fetch();
+    const j = await r.json();
+    if (j.data && j.data.user) {
+      if (rebateField == null) delete j.data.user.rebate_enabled; else j.data.user.rebate_enabled = rebateField;
+    }
+    await route.fulfill({ response: r, body: JSON.stringify(j) }).catch(() => {});
+  });
+  await fake('**/v1/acct/invite', () => ok({ ...shareCases()[0].data, rebate_enabled: inviteRebate }));
+  const cases = [
+    { account: 0, invite: 1, on: false, what: 'the account says off' },
+    { account: 1, invite: 0, on: true, what: 'the account says on' },
+    { account: null, invite: 0, on: false, what: 'no account field: the invitation data says off' },
+    { account: null, invite: 1, on: true, what: 'no account field: the invitation data says on' },
+  ];
+  for (const c of cases) {
+    rebateField = c.account; inviteRebate = c.invite;
+    await page.goto(world.url);
+    await waitPage('home');
+    await panel('share');
+    await page.waitForFunction(() => document.querySelector('.sh-val').textContent === 'AB12');
+    await sleep(100);
+    const v = await shareView();
+    assert.equal(v.rebate.length, c.on ? 2 : 0, c.what + ': totals');
+    assert.equal(v.rules.some((r) => r.includes('返利')), c.on, c.what + ': rebate rules');
+    await page.click('#subBack');
+    await waitPage('user');
+    assert.equal(await page.locator('#ucWithdrawItem').isVisible(), c.on, c.what + ': withdrawal entry');
+  }
+  await page.unroute('**/v1/acct/me');
+  await page.unroute('**/v1/acct/invite');
+  await page.goto(world.url);
+  await waitPage('home');
+});
