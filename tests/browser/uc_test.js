@@ -92,6 +92,11 @@ async function received(p) {
   const r = await fetch(`${world.backendBase}/sandbox/received?path=${encodeURIComponent(p)}`);
   return r.json();
 }
+// The refresh button, once a spin still running has ended.
+async function refresh() {
+  await page.waitForFunction(() => !document.getElementById('subRefresh').classList.contains('spin'));
+  await page.click('#subRefresh');
+}
 const mod = (m) => page.evaluate((x) => import(`/js/${x}`).then((v) => Object.keys(v)), m);
 
 // ---------- the sanitiser ----------
@@ -471,4 +476,100 @@ test('the rebate switch: off hides the withdrawal entry, the rebate totals and t
   await page.unroute('**/v1/acct/invite');
   await page.goto(world.url);
   await waitPage('home');
+});
+
+// ---------- withdrawal ----------
+const ADDR = 'TXYZabcdefghijkmnopqrstuvwxyz12345';  // T and 33 Base58 characters
+test('withdrawal: summary, rules, the address and amount checks, the fee line and the apply rule', async () => {
+  assert.equal(ADDR.length, 34);
+  let wd = { balance: '88.50', frozen: '10.00', min_amount: '10.00', enabled: 1, fee_rate: 2, address: '', pending: 0 };
+  await fake('**/v1/acct/withdraw', () => ok(wd));
+  await fake('**/v1/acct/records?*', (q) => ok({ list: q.get('kind') === 'withdraw' ? [
+    { amount: '20.00', fee: '0.40', created_at: '2026-12-01 10:00:00', remark: '', status: 0 },
+    { amount: '15.00', fee: '0', created_at: '2026-11-01 10:00:00', remark: '已打款到账', status: 1 },
+    { amount: '12.00', fee: '0.24', created_at: '2026-10-01 10:00:00', remark: '地址错误', status: 2 },
+  ] : [], total: 3, page: 1, size: 10 }));
+  const mark = since();
+  await panel('withdraw');
+  await waitText('#wdBal', '¥88.50');
+  assert.equal(await textOf('#wdFrozen'), '¥10.00');
+  assert.equal(await textOf('#wdMin'), '¥10.00');
+  assert.equal(await textOf('#wdDesc'), '提现打款到你的 USDT(TRC20) 收款地址，仅支持 TRC20（波场）网络。');
+  assert.deepEqual(await page.$$eval('#wdRules li', (l) => l.map((x) => x.textContent)), [
+    '单次提现不能低于 ¥10.00', '提现手续费：每次 2%，从提现金额里扣', '审核通过后，由财务人员换算成 USDT 打款到你的收款地址', '提现进度可在下方「提现记录」查看']);
+  assert.equal(await textOf('#wdAddrLabel'), '未设置 · 提现前需先填写');
+  assert.equal(await page.getAttribute('#wdAmount', 'placeholder'), '可提现 ¥88.50');
+  await page.waitForSelector('.wd-row');
+  assert.deepEqual(await page.$$eval('.wd-row', (rs) => rs.map((r) => [r.querySelector('.wd-amt').textContent, (r.querySelector('.wd-rfee') || {}).textContent || '', r.querySelector('.wd-meta').textContent, r.querySelector('.tag').textContent])), [
+    ['¥20.00', '手续费 ¥0.40', '2026-12-01 10:00:00', '审核中'],
+    ['¥15.00', '', '2026-11-01 10:00:00 · 已打款到账', '已打款'],
+    ['¥12.00', '手续费 ¥0.24', '2026-10-01 10:00:00 · 地址错误', '已驳回']]);
+  assert.equal(await page.locator('#wdApply').isDisabled(), true, 'no address: apply disabled');
+  // Without an address no fee line.
+  await page.fill('#wdAmount', '50');
+  assert.equal(await textOf('#wdFee'), '');
+  // Address checks.
+  const addrCases = [
+    ['', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],
+    ['TXYZabcdefghijkmnopqrstuvwxyz1234', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],       // 33
+    ['TXYZabcdefghijkmnopqrstuvwxyz123456', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],     // 35
+    ['AXYZabcdefghijkmnopqrstuvwxyz12345', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],      // not T
+    ['TXYZabcdefghijkmnopqrstuvwxyz12340', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],      // digit zero
+    ['TXYZabcdefghijkmnOpqrstuvwxyz12345', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],      // O
+    ['TXYZabcdefghIjkmnopqrstuvwxyz12345', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],      // I
+    ['TXYZabcdefghijklmnopqrstuvwxyz1234', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],      // l
+    ['TXYZabcdefghijkmnopqrstuvwxyz1234-', 'pw', '请填写正确的 TRC20 地址（T 开头，34 位）'],
+    [ADDR, '', '请输入登录密码'],
+  ];
+  for (const [a, p, want] of addrCases) {
+    await page.fill('#wdAddr', a);
+    await page.fill('#wdPass', p);
+    await page.click('#wdSave');
+    assert.equal(await textOf('#wdAddrMsg'), want, a);
+  }
+  assert.equal(sentSince(mark, '/v1/acct/withdraw_address').length, 0, 'no check failure reaches the core');
+  // With an address saved: the fee line, the amount checks and the confirmation.
+  wd = { ...wd, address: ADDR };
+  await refresh();
+  await waitText('#wdAddrLabel', ADDR);
+  assert.equal(await page.inputValue('#wdAddr'), ADDR, 'the field is prefilled with the saved address');
+  assert.equal(await page.locator('#wdApply').isDisabled(), false);
+  const feeCases = [['12.5', '本次手续费 ¥0.25'], ['100', '本次手续费 ¥2.00'], ['0', ''], ['abc', ''], ['0.1', '本次手续费 ¥0.00']];
+  for (const [amt, want] of feeCases) {
+    await page.fill('#wdAmount', amt);
+    assert.equal(await textOf('#wdFee'), want, amt);
+  }
+  await page.click('#wdAll');
+  assert.equal(await page.inputValue('#wdAmount'), '88.50', '"全部" fills in the balance');
+  const amountCases = ['12.345', '1.', '.5', '-3', '0', '0.00', '1e3', '12,5', ''];
+  const dialogsBefore = dialogs.length;
+  for (const a of amountCases) {
+    await page.fill('#wdAmount', a);
+    await page.click('#wdApply');
+    assert.equal(await textOf('#wdApplyMsg'), '请输入正确的金额（最多两位小数）', JSON.stringify(a));
+  }
+  assert.equal(dialogs.length, dialogsBefore, 'no confirmation for a malformed amount');
+  // A refused confirmation sends nothing.
+  confirmAnswer = false;
+  await page.fill('#wdAmount', '12.5');
+  await page.click('#wdApply');
+  await waitFor('the confirmation', () => dialogs.length > dialogsBefore);
+  assert.equal(dialogs[dialogs.length - 1], `确认提现 ¥12.5 到 ${ADDR}？审核期间这笔金额会被冻结。`);
+  confirmAnswer = true;
+  await sleep(200);
+  assert.equal(sentSince(mark, '/v1/acct/withdraw_apply').length, 0);
+  // Pending: the fee line says so and apply is disabled; closed withdrawals too.
+  wd = { ...wd, pending: 1 };
+  await refresh();
+  await waitText('#wdFee', '有一笔正在审核');
+  assert.equal(await page.locator('#wdApply').isDisabled(), true);
+  wd = { ...wd, pending: 0, enabled: 0, fee_rate: 0 };
+  await refresh();
+  await waitMatch('#wdDesc', '提现暂未开放。$');
+  assert.equal(await page.locator('#wdApply').isDisabled(), true);
+  assert.equal((await page.$$eval('#wdRules li', (l) => l.map((x) => x.textContent)))[1], '提现不收手续费');
+  await page.unroute('**/v1/acct/withdraw');
+  await page.unroute('**/v1/acct/records?*');
+  await page.click('#subBack');
+  await waitPage('user');
 });
