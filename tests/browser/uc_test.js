@@ -573,3 +573,75 @@ test('withdrawal: summary, rules, the address and amount checks, the fee line an
   await page.click('#subBack');
   await waitPage('user');
 });
+
+// ---------- information ----------
+const serviceTime = (ms) => new Date(ms + 8 * 3600e3).toISOString().slice(0, 19).replace('T', ' ');
+test('information: type, name, e-mail and expiry with "（已过期）" once passed; the expiry opens the shop', async () => {
+  const cases = [
+    { q: { vip: 0, has_time: 1, expire_time: serviceTime(Date.now() - 3600e3) }, type: '普通用户', label: '到期时间', expired: true },
+    { q: { vip: 0, has_time: 1, expire_time: serviceTime(Date.now() + 86400e3) }, type: '普通用户', label: '到期时间', expired: false },
+  ];
+  for (const c of cases) {
+    const qs = new URLSearchParams({ email: demo().email, ...c.q }).toString();
+    assert.equal((await world.backend(`/sandbox/account?${qs}`)).code, 200);
+    await page.goto(world.url);
+    await waitPage('home');
+    await panel('info');
+    const rows = await page.$$eval('#subBody .uc-row', (rs) => rs.map((r) => [r.querySelector('.uc-k').textContent, r.querySelector('.uc-v').textContent]));
+    assert.deepEqual(rows.slice(0, 3).map((r) => r[0]), ['类　型', '用户名', '邮　箱']);
+    assert.equal(rows[0][1], c.type);
+    assert.equal(rows[2][1], demo().email);
+    assert.equal(rows[3][0], c.label);
+    assert.equal(rows[3][1], c.q.expire_time + (c.expired ? '（已过期）' : ''));
+  }
+  await page.click('#ucInfoExp');
+  await waitPage('shop');
+});
+
+// ---------- FAQ ----------
+test('FAQ: titles as text, the article with its date and its sanitised body, failures with the back link', async () => {
+  const articles = [
+    { id: 1, title: '<b>怎么</b>连接？<img src=x onerror="window.__faq=1">', content: '<p>先<b>登录</b></p><script>window.__faq=2</script><a href="https://example.invalid/x">帮助</a><img src="data:image/png;base64,iVBORw0KGgo=">', updated_at: '2026-12-02 08:00:00', created_at: '2026-11-01 08:00:00' },
+    { id: 2, title: '没有更新时间', content: 'plain', updated_at: '', created_at: '2026-10-05 09:00:00' },
+  ];
+  await fake('**/v1/acct/articles', () => ok(articles.map((a) => ({ id: a.id, title: a.title }))));
+  await fake('**/v1/acct/article?*', (q) => {
+    const a = articles.find((x) => String(x.id) === q.get('id'));
+    return a ? ok(a) : { ok: false, msg: '文章不存在' };
+  });
+  await page.evaluate(() => { window.__faq = 0; });
+  await panel('faq');
+  await page.waitForSelector('.faq-item');
+  assert.deepEqual(await page.$$eval('.faq-t', (t) => t.map((x) => x.textContent)), articles.map((a) => a.title), 'titles shown as text');
+  assert.equal(await page.$$eval('.faq-t *', (e) => e.length), 0, 'no markup from a title');
+  assert.equal(await textOf('.faq-q'), '?');
+  await page.click('.faq-item >> nth=0');
+  await page.waitForSelector('#faqArticle');
+  assert.equal(await textOf('.faq-title'), articles[0].title);
+  assert.equal(await textOf('.faq-date'), '2026-12-02');
+  assert.equal(await page.$eval('#faqBody', (b) => b.innerHTML),
+    '<p>先<b>登录</b></p><a href="https://example.invalid/x" target="_blank" rel="noopener noreferrer">帮助</a><img src="data:image/png;base64,iVBORw0KGgo=">');
+  await sleep(200);
+  assert.equal(await page.evaluate(() => window.__faq), 0, 'nothing of the article ran');
+  await world.shot(page, 'uc-faq.png');
+  await page.click('#faqBack');
+  await page.waitForSelector('.faq-item');
+  await page.click('.faq-item >> nth=1');
+  await waitText('.faq-date', '2026-10-05');
+  // A failure: its text with the back link.
+  articles.pop();
+  await page.click('#faqBack');
+  await page.click('.faq-item >> nth=1');
+  await waitText('#subBody .empty.err', '文章不存在');
+  assert.equal(await page.locator('#faqBack').isVisible(), true);
+  await fake('**/v1/acct/articles', () => ({ ok: false, msg: '系统繁忙，请稍后再试' }));
+  await refresh();
+  await waitText('#subBody .empty.err', '系统繁忙，请稍后再试');
+  await fake('**/v1/acct/articles', () => ok([]));
+  await refresh();
+  await waitText('#subBody .empty', '暂无内容');
+  await page.unroute('**/v1/acct/articles');
+  await page.unroute('**/v1/acct/article?*');
+  await page.click('#subBack');
+  await waitPage('user');
+});
