@@ -645,3 +645,93 @@ test('FAQ: titles as text, the article with its date and its sanitised body, fai
   await page.click('#subBack');
   await waitPage('user');
 });
+
+// ---------- tickets ----------
+test('new ticket: title and content checks before asking the core', async () => {
+  await panel('ticket');
+  assert.equal(await page.getAttribute('#tkTitle', 'placeholder'), '一句话说明问题');
+  assert.equal(await page.getAttribute('#tkTitle', 'maxlength'), '100');
+  assert.equal(await page.getAttribute('#tkContent', 'maxlength'), '2000');
+  const cases = [
+    [['', '12345'], '标题请写 2 个字以上'],
+    [[' a ', '12345'], '标题请写 2 个字以上'],
+    [['标题', ''], '内容请写 5 个字以上'],
+    [['标题', '  1234  '], '内容请写 5 个字以上'],
+  ];
+  const mark = since();
+  for (const [[t, c], want] of cases) {
+    await page.fill('#tkTitle', t);
+    await page.fill('#tkContent', c);
+    await page.click('#tkSubmit');
+    assert.equal(await textOf('#tkMsg'), want, JSON.stringify([t, c]));
+  }
+  assert.equal(sentSince(mark, '/v1/acct/ticket').length, 0);
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('a conversation: earlier replies on demand, sending, errors in the note line, a closed ticket hides the reply form', async () => {
+  const msgs = Array.from({ length: 25 }, (_, i) => ({ id: i + 1, staff: i % 2 === 1, created_at: `2026-12-01 10:${String(i).padStart(2, '0')}:00`, content: `消息 ${i + 1}` }));
+  let status = 1, sendFails = false;
+  const list = () => ok({ list: [{ id: 7, title: '连不上', content: '一直连不上节点', status, created_at: '2026-12-01 09:00:00', reply: '请重试', replied_at: '2026-12-01 10:24:00' }], total: 1, page: 1, size: 10 });
+  await fake('**/v1/acct/tickets?*', list);
+  await fake('**/v1/acct/ticket/messages?*', (q) => {
+    const before = Number(q.get('before'));
+    const older = before ? msgs.filter((m) => m.id < before) : msgs;
+    const page = older.slice(-10);
+    return ok({ messages: page, more: older.length > 10, status });
+  });
+  await fake('**/v1/acct/ticket/reply', (q, req) => {
+    if (sendFails) return { ok: false, msg: '请勿重复提交' };
+    const b = JSON.parse(req.postData());
+    msgs.push({ id: msgs.length + 1, staff: false, created_at: '2026-12-01 11:00:00', content: b.content });
+    return ok({});
+  });
+  await panel('ticket');
+  await page.click('#subTicketsLink');
+  await page.waitForSelector('.tk-item');
+  assert.equal(await textOf('#subCount'), '共 1 条');
+  assert.equal(await textOf('.tk-item .tag'), '已回复');
+  assert.equal(await page.locator('.tk-prev').isVisible(), true, 'the latest reply is previewed');
+  assert.equal(await textOf('.tk-prev .tk-msg-h'), '客服回复 · 2026-12-01 10:24:00');
+  await page.click('.tk-view');
+  await page.waitForSelector('.tk-msg');
+  assert.equal(await page.locator('.tk-prev').isVisible(), false, 'the preview hides while the thread is open');
+  const shown = () => page.$$eval('.tk-msg .tk-msg-c', (m) => m.map((x) => x.textContent));
+  assert.deepEqual(await shown(), msgs.slice(15).map((m) => m.content));
+  assert.deepEqual(await page.$$eval('.tk-msg .tk-msg-h', (m) => m.slice(0, 2).map((x) => x.textContent)), ['客服回复 · 2026-12-01 10:15:00', '会员回复 · 2026-12-01 10:16:00']);
+  await page.click('.tk-older');
+  await page.waitForFunction(() => document.querySelectorAll('.tk-msg').length === 20);
+  await page.click('.tk-older');
+  await page.waitForFunction(() => document.querySelectorAll('.tk-msg').length === 25);
+  assert.deepEqual(await shown(), msgs.map((m) => m.content), 'earlier replies come before, in order');
+  assert.equal(await page.locator('.tk-older').isVisible(), false, 'nothing earlier');
+  // Sending: the newest messages again.
+  await page.fill('.tk-thread textarea', '还是不行');
+  await page.click('.tk-send');
+  await page.waitForFunction(() => [...document.querySelectorAll('.tk-msg-c')].some((m) => m.textContent === '还是不行'));
+  assert.equal(await page.inputValue('.tk-thread textarea'), '');
+  sendFails = true;
+  await page.fill('.tk-thread textarea', '再发一次');
+  await page.click('.tk-send');
+  await waitText('.tk-note', '请勿重复提交');
+  // The ticket closes: the status tag follows the answer, the form hides.
+  status = 2;
+  await page.click('.tk-view');
+  assert.equal(await page.locator('.tk-thread').isVisible(), false, 'the button toggles the thread');
+  await page.click('.tk-view');
+  await waitText('.tk-item .tag', '已关闭');
+  assert.equal(await page.locator('.tk-form').isVisible(), false, 'no reply form on a closed ticket');
+  assert.equal(await textOf('.tk-note'), '工单已关闭，请等待客服开启');
+  await world.shot(page, 'uc-ticket-closed.png');
+  // A failed load: the note line.
+  await page.unroute('**/v1/acct/ticket/messages?*');
+  await page.route('**/v1/acct/ticket/messages?*', (r) => r.fulfill({ status: 500, body: '' }).catch(() => {}));
+  await page.click('.tk-view');
+  await page.click('.tk-view');
+  await waitText('.tk-note', '回复记录加载失败');
+  for (const p of ['**/v1/acct/tickets?*', '**/v1/acct/ticket/messages?*', '**/v1/acct/ticket/reply']) await page.unroute(p);
+  await page.click('#subBack');
+  await page.click('#subBack');
+  await waitPage('user');
+});
