@@ -735,3 +735,97 @@ test('a conversation: earlier replies on demand, sending, errors in the note lin
   await page.click('#subBack');
   await waitPage('user');
 });
+
+// ---------- translations ----------
+// Every text node and translated attribute of the body outside script,
+// style and data-noi18n subtrees, minus the texts that come from the service.
+function collect(service) {
+  const out = [];
+  const skip = (el) => el.closest('script, style, [data-noi18n]') || (service.length && el.closest(service.join(',')));
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.nodeType === 3) {
+      if (!n.nodeValue.trim() || skip(n.parentElement)) continue;
+      out.push([n.parentElement.id || n.parentElement.className || n.parentElement.tagName, n.nodeValue]);
+    } else if (!skip(n)) {
+      for (const a of ['placeholder', 'title', 'aria-label']) if (n.hasAttribute(a)) out.push([(n.id || n.tagName) + '@' + a, n.getAttribute(a)]);
+    }
+  }
+  return out;
+}
+const SERVICE_TEXTS = ['.faq-t', '.faq-title', '#faqBody', '.tk-title', '.tk-content', '.tk-msg-c', '.tk-prev .tk-msg-c', '.inv-nm', '.ord-nm', '.wd-meta'];
+async function assertTranslated(lang, what) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const texts = await page.evaluate(`(${collect})(${JSON.stringify(lang === 'en' ? SERVICE_TEXTS : [])})`);
+  let bad;
+  if (lang === 'en') bad = texts.filter(([, t]) => /[\u4e00-\u9fff]/.test(t));
+  else {
+    const tw = await page.evaluate(() => import('/js/i18n-tw.js').then((m) => m.TW_CHARS));
+    bad = texts.filter(([, t]) => [...t].some((c) => tw[c]));
+  }
+  assert.deepEqual(bad, [], `${what} in ${lang}: untranslated texts`);
+}
+
+test('every panel in English and in Traditional Chinese', async () => {
+  const rows = orderRows(60);
+  await fake('**/v1/acct/records?*', (q) => {
+    const kind = q.get('kind'), p = Number(q.get('page')), size = Number(q.get('size'));
+    if (kind === 'orders') return ok({ list: rows.slice((p - 1) * size, p * size), total: 60, page: p, size });
+    if (kind === 'invitees') return ok({ list: [{ name: 'alice', invited_at: '2026-12-01 10:00:00', reward: '3.00' }, { name: '', invited_at: '2026-12-02 10:00:00' }], total: 12, page: p, size });
+    return ok({ list: [{ amount: '20.00', fee: '0.40', created_at: '2026-12-01 10:00:00', remark: '已打款', status: 0 }, { amount: '9', fee: 0, created_at: '2026-12-01', status: 2 }], total: 2, page: p, size });
+  });
+  await fake('**/v1/acct/invite', () => ok({ code: 'AB12', invited_count: 2, rebate_total: '3.00', balance: '3.00', bonus_days: 1, buy_reward_rate: 25, special_domains: ['gmail.com'], special_invitee_days: 2, special_inviter_days: 0.5 }));
+  await fake('**/v1/acct/withdraw', () => ok({ balance: '88.50', frozen: '0.00', min_amount: '10.00', enabled: 1, fee_rate: 2, address: ADDR, pending: 0 }));
+  await fake('**/v1/acct/articles', () => ok([{ id: 1, title: '怎么连接' }]));
+  await fake('**/v1/acct/article?*', () => ok({ id: 1, title: '怎么连接', content: '<p>先登录</p>', updated_at: '2026-12-02 08:00:00' }));
+  await fake('**/v1/acct/tickets?*', () => ok({ list: [{ id: 7, title: '连不上', content: '一直连不上', status: 1, created_at: '2026-12-01 09:00:00', reply: '请重试', replied_at: '2026-12-01 10:00:00' }], total: 1, page: 1, size: 10 }));
+  await fake('**/v1/acct/ticket/messages?*', () => ok({ messages: [{ id: 1, staff: true, created_at: '2026-12-01 10:00:00', content: '请重试' }], more: true, status: 1 }));
+  const visits = [
+    ['info', async () => page.waitForSelector('.uc-row')],
+    ['passwd', async () => { await page.click('#pwSave'); await waitText('#pwMsg', '请输入原密码').catch(() => {}); }],
+    ['orders', async () => page.waitForSelector('.ord-card')],
+    ['share', async () => page.waitForFunction(() => document.querySelector('.sh-val') && document.querySelector('.sh-val').textContent === 'AB12')],
+    ['withdraw', async () => { await page.waitForSelector('.wd-row'); await page.fill('#wdAmount', '10'); await page.waitForFunction(() => document.getElementById('wdFee').textContent !== ''); }],
+    ['faq', async () => page.waitForSelector('.faq-item')],
+    ['ticket', async () => { await page.click('#tkSubmit'); }],
+  ];
+  for (const lang of ['en', 'zh-TW']) {
+    await nav('user');
+    await waitPage('user');
+    await page.selectOption('#langSel', lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await assertTranslated(lang, 'menu');
+    for (const [name, ready] of visits) {
+      await panel(name);
+      await ready();
+      await assertTranslated(lang, `panel ${name}`);
+      if (name === 'share') {
+        await page.click('#shInvitees');
+        await page.waitForSelector('.inv-row');
+        await assertTranslated(lang, 'invitees');
+        await page.click('#subBack');
+        await page.waitForSelector('#shText');
+      }
+      if (name === 'faq') {
+        await page.click('.faq-item');
+        await page.waitForSelector('#faqArticle');
+        await assertTranslated(lang, 'article');
+      }
+      if (name === 'ticket') {
+        await page.click('#subTicketsLink');
+        await page.waitForSelector('.tk-item');
+        await page.click('.tk-view');
+        await page.waitForSelector('.tk-msg');
+        await assertTranslated(lang, 'tickets with a conversation');
+        await world.shot(page, `uc-tickets-${lang}.png`);
+        await page.click('#subBack');
+      }
+      if (name === 'withdraw') await world.shot(page, `uc-withdraw-${lang}.png`);
+      await page.click('#subBack');
+      await waitPage('user');
+    }
+  }
+  await page.selectOption('#langSel', 'zh-CN');
+  await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  for (const p of ['**/v1/acct/records?*', '**/v1/acct/invite', '**/v1/acct/withdraw', '**/v1/acct/articles', '**/v1/acct/article?*', '**/v1/acct/tickets?*', '**/v1/acct/ticket/messages?*']) await page.unroute(p);
+});
