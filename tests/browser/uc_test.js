@@ -829,3 +829,101 @@ test('every panel in English and in Traditional Chinese', async () => {
   await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
   for (const p of ['**/v1/acct/records?*', '**/v1/acct/invite', '**/v1/acct/withdraw', '**/v1/acct/articles', '**/v1/acct/article?*', '**/v1/acct/tickets?*', '**/v1/acct/ticket/messages?*']) await page.unroute(p);
 });
+
+// ---------- through the core to the sandbox's backend ----------
+test('withdrawal through the core: the address is saved, a one-decimal amount reaches the backend as typed', async () => {
+  await shop({ balance: '88.50', rebate_enabled: 1, withdraw: { enabled: 1, min_amount: '10.00', fee_rate: 2, address: '', pending: 0, frozen: '0.00' }, withdraw_rows: 3 });
+  await page.goto(world.url);
+  await waitPage('home');
+  await panel('withdraw');
+  await waitText('#wdAddrLabel', '未设置 · 提现前需先填写');
+  await page.waitForSelector('.wd-row');
+  assert.equal((await page.$$('.wd-row')).length, 3);
+  await page.fill('#wdAddr', ADDR);
+  await page.fill('#wdPass', demo().password);
+  await page.click('#wdSave');
+  await waitText('#wdAddrMsg', '收款地址已保存');
+  assert.equal(await page.inputValue('#wdPass'), '', 'the password is cleared');
+  await waitText('#wdAddrLabel', ADDR);
+  const saved = await received('user/withdraw/address');
+  assert.ok(saved.count >= 1, JSON.stringify(saved));
+  assert.equal(JSON.parse(typeof saved.body === 'string' ? saved.body : JSON.stringify(saved.body)).address, ADDR);
+  await page.waitForFunction(() => !document.getElementById('wdApply').disabled);
+  await page.fill('#wdAmount', '12.5');
+  assert.equal(await textOf('#wdFee'), '本次手续费 ¥0.25');
+  const n = dialogs.length;
+  await page.click('#wdApply');
+  await waitToast('提现申请已提交，等待审核打款');
+  assert.equal(dialogs.length, n + 1, 'one confirmation');
+  assert.equal(await page.inputValue('#wdAmount'), '', 'the amount is cleared');
+  const got = await received('user/withdraw/apply');
+  assert.equal(got.count, 1, JSON.stringify(got));
+  const body = typeof got.body === 'string' ? JSON.parse(got.body) : got.body;
+  assert.equal(String(body.amount), '12.5');
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('a ticket through the core: written, answered by support, read in the conversation, closed', async () => {
+  const title = '测试工单 ' + Date.now();
+  await panel('ticket');
+  await page.fill('#tkTitle', title);
+  await page.fill('#tkContent', '节点一直连不上，请帮忙看看');
+  await page.click('#tkSubmit');
+  await waitToast('工单已提交，客服会尽快处理');
+  await page.waitForFunction(() => document.getElementById('subTitle').textContent === '工单列表');
+  await page.waitForFunction((t) => [...document.querySelectorAll('.tk-title')].some((e) => e.textContent === t), title);
+  const id = await page.evaluate((t) => [...document.querySelectorAll('.tk-item')].find((e) => e.querySelector('.tk-title').textContent === t).dataset.id, title);
+  assert.ok(id, 'the new ticket is listed');
+  await shop({ ticket_reply: { id: Number(id), content: '请重启客户端后再试' } });
+  await refresh();
+  const item = `.tk-item[data-id="${id}"]`;
+  await page.waitForFunction((s) => document.querySelector(s + ' .tag') && document.querySelector(s + ' .tag').textContent === '已回复', item);
+  await page.click(`${item} .tk-view`);
+  await page.waitForFunction((s) => [...document.querySelectorAll(s + ' .tk-msg.staff .tk-msg-c')].some((m) => m.textContent === '请重启客户端后再试'), item);
+  assert.equal(await page.locator(`${item} .tk-form`).isVisible(), true);
+  await shop({ ticket_status: { id: Number(id), status: 2 } });
+  await refresh();
+  await page.waitForFunction((s) => document.querySelector(s + ' .tag') && document.querySelector(s + ' .tag').textContent === '已关闭', item);
+  await page.click(`${item} .tk-view`);
+  await page.waitForFunction((s) => document.querySelector(s + ' .tk-note') && document.querySelector(s + ' .tk-note').textContent === '工单已关闭，请等待客服开启', item);
+  assert.equal(await page.locator(`${item} .tk-form`).isVisible(), false, 'a closed ticket hides the reply form');
+  await page.click('#subBack');
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('orders and articles through the core', async () => {
+  await shop({ orders: 120 });
+  const mark = since();
+  await panel('orders');
+  await waitText('#subCount', '共 120 笔订单');
+  const asked = sentSince(mark, '/v1/acct/records').map((r) => [r.query.get('kind'), r.query.get('page'), r.query.get('size')]);
+  assert.deepEqual(asked, [['orders', '1', '50']]);
+  assert.match(await page.evaluate(() => document.querySelector('#ordPager .pg-at').textContent), /\+$/);
+  await page.click('#subBack');
+  await panel('faq');
+  await page.waitForSelector('.faq-item');
+  const n = (await page.$$('.faq-item')).length;
+  assert.ok(n >= 1);
+  await page.evaluate(() => { window.__faq = 0; });
+  for (let i = 0; i < n; i++) {
+    await page.click(`.faq-item >> nth=${i}`);
+    await page.waitForSelector('#faqArticle');
+    const bad = await page.$eval('#faqBody', (b) => [...b.querySelectorAll('*')].filter((e) => /^(SCRIPT|STYLE|IFRAME|OBJECT|EMBED)$/.test(e.tagName)
+      || [...e.attributes].some((a) => /^on/i.test(a.name) || /^\s*javascript:/i.test(a.value))).map((e) => e.outerHTML));
+    assert.deepEqual(bad, []);
+    const links = await page.$$eval('#faqBody a[href]', (as) => as.map((a) => [a.target, a.rel]));
+    links.forEach((l) => assert.deepEqual(l, ['_blank', 'noopener noreferrer']));
+    await page.click('#faqBack');
+    await page.waitForSelector('.faq-item');
+  }
+  await sleep(200);
+  assert.equal(await page.evaluate(() => window.__faq), 0);
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('no script error on the pages', () => {
+  assert.deepEqual(world.pageErrors || [], []);
+});
