@@ -66,10 +66,29 @@ std::string str(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Paths a signed-out page may read; a token sent with them is not checked.
+bool publicPath(const std::string& path) {
+  return path == backend::kCombo || path == backend::kPayMethods || path == backend::kArticleList ||
+         path + "?" == backend::kArticleShow;
+}
+
 }  // namespace
 
 Backend::Backend(Options opts) : opts_(std::move(opts)) {
   accounts_[opts_.demo_email] = Account{opts_.demo_password, "", "", next_id_++};
+  shop_.open(accounts_, opts_.demo_email);
+  shop_.seedDemo(accounts_, opts_.demo_email);
+}
+
+ojson Backend::shopControl(const ojson& in, std::string& error) {
+  std::lock_guard lock(mu_);
+  return shop_.control(accounts_, opts_.demo_email, in, error);
+}
+
+Backend::Received Backend::received(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = received_.find(path);
+  return it == received_.end() ? Received{} : it->second;
 }
 
 void Backend::setAPIRoot(std::string root) {
@@ -109,15 +128,6 @@ bool Backend::setAccess(const std::string& email, std::optional<bool> vip, std::
   if (vip) it->second.vip = *vip;
   if (has_time) it->second.has_time = *has_time;
   return true;
-}
-
-std::string Backend::aYearFromNow() {
-  const std::time_t t = std::time(nullptr) + 365 * 24 * 3600 + 8 * 3600;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 bool Backend::setExpiry(const std::string& email, std::string expire_time) {
@@ -206,6 +216,33 @@ HttpHandler Backend::handler() {
       reply(w, 200, "ok");
       co_return;
     }
+    if (req.path == "/sandbox/shop") {
+      ojson in = ojson::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+      if (!in.is_object()) {
+        reply(w, 400, "body: a JSON object");
+        co_return;
+      }
+      std::string error;
+      ojson state = shopControl(in, error);
+      if (!error.empty())
+        reply(w, 404, error);
+      else
+        reply(w, 200, "ok", std::move(state));
+      co_return;
+    }
+    if (req.path == "/sandbox/received") {
+      Received r = received(req.query_param("path"));
+      ojson d{{"body", ojson::parse(r.body.dump())}, {"query", r.query}, {"count", r.count}};
+      ojson env{{backend::kKeyCode, 200}, {backend::kKeyMsg, "ok"}, {backend::kKeyData, d}};
+      for (auto it = d.begin(); it != d.end(); ++it) env[it.key()] = it.value();
+      writeJSON(w, env);
+      co_return;
+    }
+    if (req.path.starts_with("/pay/")) {
+      std::lock_guard lock(mu_);
+      shop_.payPage(accounts_, req, w);
+      co_return;
+    }
     if (req.path == "/sandbox/revoke") {
       revokeTokens(req.query_param("email"));
       reply(w, 200, "ok");
@@ -246,11 +283,17 @@ HttpHandler Backend::handler() {
       co_return;
     }
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    {
+      auto& seen = received_[path];
+      seen.body = req.body.empty() ? json() : body.is_discarded() ? json(req.body) : body;
+      seen.query = req.query;
+      seen.count++;
+    }
     if (!body.is_object()) body = json::object();
 
     // The bearer token's account, or a 301 answer when the route needs one.
     std::string who, bearer;
-    if (op->token) {
+    if (op->token && !publicPath(path)) {
       std::string auth = req.header("authorization");
       std::string token = auth.starts_with(backend::kBearerPrefix) ? auth.substr(backend::kBearerPrefix.size()) : "";
       auto it = tokens_.find(token);
@@ -278,11 +321,12 @@ HttpHandler Backend::handler() {
       return true;
     };
 
-    if (op->token) {
+    if (!who.empty()) {
       const auto& a = accounts_[who];
       Catalogue::Account acc{who, bearer, a.vip, a.has_time};
       if (catalogue_.serve(path, req, body, acc, req.header("host"), w)) co_return;
     }
+    if (shop_.serve(accounts_, who, path, req, body, w)) co_return;
     if (path == backend::kConfig) {
       if (req.query.empty()) {
         reply(w, 200, "ok", ojson{{backend::kConfigKeyRoot, opts_.api_root}});
@@ -345,6 +389,7 @@ HttpHandler Backend::handler() {
       }
       if (opts_.register_captcha && !needCaptcha("register", email)) co_return;
       accounts_[email] = Account{password, str(body, "invite_code"), str(body, "dist_code"), next_id_++};
+      shop_.open(accounts_, email);
       reply(w, 200, "注册成功");
     } else if (path == backend::kLogin) {
       std::string email = str(body, "email");
@@ -378,19 +423,18 @@ HttpHandler Backend::handler() {
       reply(w, 200, "ok");
     } else if (path == backend::kUserInfo) {
       const auto& a = accounts_[who];
-      reply(w, 200, "ok",
-            ojson{{"id", a.id},
-                  {"email", who},
-                  {"nickname", who.substr(0, who.find('@'))},
-                  {"expire_time", a.expire_time},
-                  {"is_vip", a.vip ? 1 : 0},
-                  {"balance", "0.00"},
-                  {"expire_time_vip", ""},
-                  {"has_time", a.has_time ? 1 : 0},
-                  {"checked_today", 0},
-                  {"invite_bound", a.invite_code.empty() ? 0 : 1},
-                  {"first_discount", 0},
-                  {"first_discount_set", 0}});
+      ojson info = ojson::object();
+      info["id"] = a.id;
+      info["email"] = who;
+      info["nickname"] = who.substr(0, who.find('@'));
+      info["expire_time"] = a.expire_time;
+      for (const char* k : {"is_vip", "balance", "expire_time_vip"}) info[k] = nullptr;
+      info["has_time"] = a.has_time ? 1 : 0;
+      for (const char* k : {"checked_today", "checkin_minutes", "invite_bound", "rebate_enabled", "first_discount",
+                            "first_discount_set"})
+        info[k] = nullptr;
+      shop_.userInfo(a, info);
+      reply(w, 200, "ok", info);
     } else if (path == backend::kUserPassword) {
       auto& a = accounts_[who];
       if (str(body, "password") != a.password) {

@@ -16,7 +16,12 @@
 // state;
 // /sandbox/revoke?email=E revokes its tokens (a sign-in elsewhere); the
 // node catalogue's switches and records are under /sandbox/catalogue and
-// /sandbox/presence (catalogue.h).
+// /sandbox/presence (catalogue.h); the shop's under /sandbox/shop and the
+// payment pages under /pay/ (shop.h);
+// GET /sandbox/received?path=P answers the last request to the "/api/" path
+// P (no query): its JSON body (null without one), its query and how many
+// requests reached P, as body, query and count (at the top level and in
+// data).
 #pragma once
 
 #include <map>
@@ -27,6 +32,7 @@
 
 #include "core/control/http.h"
 #include "sandbox/catalogue.h"
+#include "sandbox/shop.h"
 
 namespace zv::sandbox {
 
@@ -71,20 +77,18 @@ class Backend {
   // The end of the account's time credit as the account record shows it.
   bool setExpiry(const std::string& email, std::string expire_time);
   Catalogue& catalogue() { return catalogue_; }
+  // The shop's controls, as POST /sandbox/shop takes them (shop.h); error
+  // is set on a failure.
+  nlohmann::ordered_json shopControl(const nlohmann::ordered_json& in, std::string& error);
+  // The last request to an "/api/" path (relative, no query).
+  struct Received {
+    nlohmann::json body;  // null without a body; the text when it is no JSON
+    std::string query;
+    int count = 0;
+  };
+  Received received(const std::string& path) const;
 
  private:
-  struct Account {
-    std::string password;
-    std::string invite_code;
-    std::string dist_code;
-    int id = 0;
-    bool vip = false;
-    bool has_time = true;
-    // A year from the sandbox's start, as the service writes times
-    // (UTC+08:00): a fixed date would run out under the tests one day.
-    std::string expire_time = aYearFromNow();
-  };
-  static std::string aYearFromNow();
   struct Captcha {
     std::string code;
     std::string session;  // the cookie it was sent under
@@ -95,7 +99,9 @@ class Backend {
   Options opts_;
   Catalogue catalogue_;
   mutable std::mutex mu_;
-  std::map<std::string, Account> accounts_;
+  Accounts accounts_;
+  Shop shop_;
+  std::map<std::string, Received> received_;
   std::map<std::string, std::string> tokens_;  // token -> email
   std::map<std::string, Captcha> captchas_;    // kind + "\n" + email
   std::map<std::string, int> hits_;

@@ -426,7 +426,11 @@ TEST(AcctClient, SandboxAnswersKeepTheBackendRules) {
       CO_ASSERT_TRUE(r.response);
       json env = json::parse(r.response->body, nullptr, false);
       EXPECT_TRUE(env.is_object() && env.contains("code") && env.contains("msg")) << path << ": " << r.response->body;
-      if (op.token) {
+      // Plans, payment switches and articles are public: the token is sent
+      // when one is stored but not required.
+      bool open = op.path == backend::kCombo || op.path == backend::kPayMethods ||
+                  op.path == backend::kArticleList || op.path == backend::kArticleShow;
+      if (op.token && !open) {
         EXPECT_EQ(env.value("code", 0), backend::kCodeTokenInvalid) << path;
       }
     }

@@ -45,9 +45,11 @@ std::string trimSpace(std::string_view s) {
 // string, data raw} does: null decodes to the zero envelope, other
 // non-objects and wrongly typed members fail.
 Result<apiResp> decodeEnvelope(std::string_view body) {
-  auto parsed = parseJSON(body);
+  // Ordered, so that data keeps the backend's key order for the routes that
+  // hand it to the pages as it was sent.
+  auto parsed = parseJSON<ojson>(body);
   if (!parsed) return fail(parsed.error());
-  json& doc = *parsed;
+  ojson& doc = *parsed;
   apiResp r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return fail(format("cannot decode %s into the backend envelope", doc.type_name()));

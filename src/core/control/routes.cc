@@ -4,10 +4,12 @@
 
 #include "core/api/client.h"
 #include "core/account/nodes.h"
+#include "core/control/acct_proxy.h"
 #include "core/control/acct_routes.h"
 #include "core/control/nodechoice.h"
 #include "core/control/node_routes.h"
 #include "core/control/session.h"
+#include "core/control/shop_routes.h"
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
 #include "core/control/socks5.h"
@@ -108,6 +110,8 @@ Router buildRoutes(control& c) {
   r.handle("/v1/socks5", socks5Handler(c));
   r.handle("/v1/rules/update", rulesUpdateHandler(c));
   addAcctRoutes(r, c);
+  addShopRoutes(r, c);
+  addAcctProxyRoutes(r, c);
   addUpdateRoutes(r, c);
   addNodeRoutes(r, c);
   r.handle("/v1/acct/nodes", acctNodesHandler(c));
