@@ -97,11 +97,9 @@ async function refresh() {
   await page.waitForFunction(() => !document.getElementById('subRefresh').classList.contains('spin'));
   await page.click('#subRefresh');
 }
-const mod = (m) => page.evaluate((x) => import(`/js/${x}`).then((v) => Object.keys(v)), m);
 
 // ---------- the sanitiser ----------
 test('the article sanitiser keeps formatting, safe images and links, and drops the rest', async () => {
-  await mod('uc-faq.js');
   const cases = [
     ['<p>Hi <b>bold</b> <i>it</i></p>', '<p>Hi <b>bold</b> <i>it</i></p>'],
     ['<script>window.__x=1</script><p>a</p>', '<p>a</p>'],
@@ -230,12 +228,17 @@ test('orders: 120 load as 50, 50 and 20 while paging past the loaded cards, "+" 
 
   // Page forward to the last loaded card, then past it.
   const seen = new Set(first);
-  let flips = 0;
+  let flips = 0, lastWheel = 0;
   while (asked.length < 3 || (await pagerText()).endsWith('+')) {
     const before = await pagerText();
     if (flips % 3 === 0) await page.click('#ordPager .pg-btn:last-child');
     else if (flips % 3 === 1) await page.keyboard.press('ArrowRight');
-    else { await page.mouse.move(200, 300); await page.mouse.wheel(0, 120); }
+    else {
+      await sleep(Math.max(0, lastWheel + 360 - Date.now()));  // one wheel page per 350 ms
+      await page.mouse.move(200, 300);
+      await page.mouse.wheel(0, 120);
+      lastWheel = Date.now();
+    }
     await page.waitForFunction((b) => {
       const p = document.getElementById('ordPager');
       return p.querySelector('.pg-at').textContent !== b;
@@ -243,7 +246,6 @@ test('orders: 120 load as 50, 50 and 20 while paging past the loaded cards, "+" 
     (await shownCards()).forEach((c) => seen.add(c));
     flips++;
     assert.ok(flips < 80, 'paging ends');
-    await sleep(360);  // one wheel page per 350 ms
   }
   assert.deepEqual(asked, [[1, 50], [2, 50], [3, 50]], 'batches of 50, one at a time, in order');
   txt = await pagerText();
@@ -263,6 +265,16 @@ test('orders: 120 load as 50, 50 and 20 while paging past the loaded cards, "+" 
   const end = await pagerText();
   await page.keyboard.press('PageUp');
   await page.waitForFunction((e) => document.querySelector('#ordPager .pg-at').textContent !== e, end);
+  // Two wheel steps in quick succession flip one page; a small step none.
+  await sleep(400);
+  const w0 = Number((await pagerText()).split(' / ')[0]);
+  await page.mouse.wheel(0, -4);
+  await sleep(50);
+  assert.equal(Number((await pagerText()).split(' / ')[0]), w0, 'a wheel step under 8 units does nothing');
+  await page.mouse.wheel(0, -120);
+  await page.mouse.wheel(0, -120);
+  await sleep(150);
+  assert.equal(Number((await pagerText()).split(' / ')[0]), w0 - 1, 'one page per 350 ms');
   assert.ok(perPage > 0);
   await world.shot(page, 'uc-orders.png');
   await page.unroute('**/v1/acct/records?*');
@@ -782,7 +794,7 @@ test('every panel in English and in Traditional Chinese', async () => {
   await fake('**/v1/acct/ticket/messages?*', () => ok({ messages: [{ id: 1, staff: true, created_at: '2026-12-01 10:00:00', content: '请重试' }], more: true, status: 1 }));
   const visits = [
     ['info', async () => page.waitForSelector('.uc-row')],
-    ['passwd', async () => { await page.click('#pwSave'); await waitText('#pwMsg', '请输入原密码').catch(() => {}); }],
+    ['passwd', async () => { await page.click('#pwSave'); await page.waitForFunction(() => document.getElementById('pwMsg').textContent !== ''); }],
     ['orders', async () => page.waitForSelector('.ord-card')],
     ['share', async () => page.waitForFunction(() => document.querySelector('.sh-val') && document.querySelector('.sh-val').textContent === 'AB12')],
     ['withdraw', async () => { await page.waitForSelector('.wd-row'); await page.fill('#wdAmount', '10'); await page.waitForFunction(() => document.getElementById('wdFee').textContent !== ''); }],
