@@ -936,6 +936,106 @@ test('orders and articles through the core', async () => {
   await waitPage('user');
 });
 
+test('invitees: badge, name, date and reward, the count line, back to the invitations', async () => {
+  let rows = [{ name: 'alice', invited_at: '2026-12-01 10:00:00', reward: '3.00' }, { name: '', invited_at: '2026-12-02 10:00:00' }, { name: 'Zoë', invited_at: '', reward: '' }];
+  await fake('**/v1/acct/records?*', (q) => ok({ list: q.get('kind') === 'invitees' ? rows : [], total: rows.length, page: 1, size: 10 }));
+  await fake('**/v1/acct/invite', () => ok({ code: 'AB12', invited_count: rows.length }));
+  await panel('share');
+  await waitText('#shInvitees', '3 人 ›');
+  await page.click('#shInvitees');
+  await page.waitForSelector('.inv-row');
+  assert.equal(await textOf('#subTitle'), '邀请记录');
+  assert.equal(await textOf('#subCount'), '共邀请 3 人');
+  assert.deepEqual(await page.$$eval('.inv-row', (rs) => rs.map((r) => [r.querySelector('.inv-badge').textContent, r.querySelector('.inv-nm').textContent, r.querySelector('.inv-at').textContent, r.querySelector('.inv-rw').textContent])), [
+    ['A', 'alice', '2026-12-01 10:00:00', '+¥3.00'], ['?', '--', '2026-12-02 10:00:00', '+¥0.00'], ['Z', 'Zoë', '', '+¥0.00']]);
+  assert.equal(await page.locator('#subRefresh').isVisible(), true);
+  // Refresh reloads the invitation data and the list together.
+  rows = [];
+  const mark = since();
+  await refresh();
+  await waitText('#subBody .empty', '暂无邀请记录，快去邀请好友吧');
+  assert.equal(sentSince(mark, '/v1/acct/invite').length, 1);
+  assert.equal(sentSince(mark, '/v1/acct/records').length, 1);
+  await page.click('#subBack');
+  await page.waitForFunction(() => document.getElementById('subTitle').textContent === '邀请用户返利');
+  await page.click('#subBack');
+  await waitPage('user');
+  await page.unroute('**/v1/acct/records?*');
+  await page.unroute('**/v1/acct/invite');
+});
+
+test('invitations refresh quietly on a return to the window, and a session-ended answer signs out', async () => {
+  let data = { code: 'AB12', invited_count: 1 }, answer = () => ok(data);
+  await fake('**/v1/acct/invite', () => answer());
+  await panel('share');
+  await waitText('#shInvitees', '1 人 ›');
+  data = { code: 'AB12', invited_count: 4 };
+  const mark = since();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await sleep(300);
+  assert.equal(sentSince(mark, '/v1/acct/invite').length, 0, 'not within 5 s of the last load');
+  await sleep(5000);
+  answer = () => ({ ok: false, msg: '系统繁忙，请稍后再试' });
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await waitFor('a quiet reload', () => sentSince(mark, '/v1/acct/invite').length === 1);
+  await sleep(300);
+  assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show') && document.getElementById('toast').textContent), false, 'a quiet failure toasts nothing');
+  answer = () => ok(data);
+  await sleep(5100);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await waitText('#shInvitees', '4 人 ›');
+  // A session-ended answer of an ordinary load signs out.
+  answer = () => ({ ok: false, msg: '登录已过期，请重新登录' });
+  await page.click('#subBack');
+  await waitPage('user');
+  await page.click('#page-user [data-panel="share"]');
+  await waitPage('login');
+  await waitToast('登录已过期，请重新登录');
+  await page.unroute('**/v1/acct/invite');
+  await page.goto(world.url);
+  await waitPage('home');
+});
+
+test('orders: a resize splits the pages again, keeping the first card of the page in view', async () => {
+  await fakeOrders(30);
+  await panel('orders');
+  await page.waitForSelector('.ord-card');
+  await page.click('#ordPager .pg-btn:last-child');
+  await page.click('#ordPager .pg-btn:last-child');
+  const first = (await shownCards())[0];
+  const before = (await shownCards()).length;
+  await page.setViewportSize({ width: 390, height: 900 });
+  await page.waitForFunction((n) => [...document.querySelectorAll('.ord-card')].filter((c) => !c.hidden).length > n, before);
+  assert.ok((await shownCards()).includes(first), 'the first card of the page stays in view');
+  const first2 = (await shownCards())[0];
+  await page.setViewportSize({ width: 390, height: 645 });
+  await page.waitForFunction((n) => [...document.querySelectorAll('.ord-card')].filter((c) => !c.hidden).length === n, before);
+  assert.ok((await shownCards()).includes(first2));
+  await page.unroute('**/v1/acct/records?*');
+  await page.click('#subBack');
+  await waitPage('user');
+});
+
+test('a password change signs out: the sign-in page and "密码修改成功，请重新登录"', async () => {
+  const email = `uc-${Date.now()}@example.org`, password = 'first-pass1';
+  assert.equal((await world.call('/v1/acct/send_register_captcha', { email })).ok, true);
+  const captcha = await world.captcha(email, 'register');
+  const r = await world.call('/v1/acct/register', { email, password, captcha, invite_code: '' });
+  assert.equal(r.ok, true, JSON.stringify(r));
+  await page.goto(world.url);
+  await waitPage('home');
+  await panel('passwd');
+  await page.fill('#pwOld', password);
+  await page.fill('#pwNew', 'second-pass2');
+  await page.fill('#pwAgain', 'second-pass2');
+  await page.click('#pwSave');
+  await waitPage('login');
+  await waitToast('密码修改成功，请重新登录');
+  assert.deepEqual(await page.evaluate(() => ['pwOld', 'pwNew', 'pwAgain'].map((id) => document.getElementById(id)).filter(Boolean).map((e) => e.value)), ['', '', ''], 'the fields are cleared');
+  const again = await world.call('/v1/acct/login', { email, password: 'second-pass2' });
+  assert.equal(again.ok, true, 'the new password signs in: ' + JSON.stringify(again));
+});
+
 test('no script error on the pages', () => {
   assert.deepEqual(world.pageErrors || [], []);
 });
