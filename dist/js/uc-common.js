@@ -1,8 +1,8 @@
 // Pieces the user-centre panels share: the rebate switch, paged lists and
-// their pager, copying to the clipboard, money and time helpers.
+// their pager, copying to the clipboard, number and time helpers.
 import { mk, isTrue } from './util.js';
 import { errText } from './api.js';
-import { S, acctId } from './state.js';
+import { S } from './state.js';
 import { toast } from './shell.js';
 import { tr } from './i18n.js';
 
@@ -10,18 +10,14 @@ import { tr } from './i18n.js';
 // invitation data) says 0.
 export function rebateOn() {
   var a = S.account;
-  if (a && a.rebate_enabled != null) return isTrue(a.rebate_enabled) || Number(a.rebate_enabled) === 1;
+  if (a && a.rebate_enabled != null) return isTrue(a.rebate_enabled);
   var inv = S.invite;
-  if (inv && a && inv.acct === a.id && inv.data && inv.data.rebate_enabled != null) {
-    return isTrue(inv.data.rebate_enabled) || Number(inv.data.rebate_enabled) === 1;
-  }
+  if (inv && a && inv.acct === a.id && inv.data && inv.data.rebate_enabled != null) return isTrue(inv.data.rebate_enabled);
   return true;
 }
 
 export function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
 export function cents(n) { return (Math.round(num(n) * 100 + 1e-9) / 100).toFixed(2); }
-// A money value as the service sent it, or the fallback without one.
-export function money(v, none) { return v == null || v === '' ? none : String(v); }
 // A service time (year-month-day hours:minutes:seconds, UTC+08:00) as epoch ms.
 export function serviceTime(s) {
   var m = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2}))?)?/.exec(String(s || ''));
@@ -115,5 +111,3 @@ export function copyText(s, done) {
 
 // A confirmation of the system, in the language shown.
 export function confirmText(s) { return window.confirm(tr(s)); }
-
-export function ownInvite() { var inv = S.invite; return inv && inv.acct === acctId() ? inv.data : null; }

@@ -129,7 +129,7 @@ function paintFee() {
 function render() {
   if (!W) return;
   var d = W.d || {};
-  var enabled = isTrue(d.enabled) || Number(d.enabled) === 1;
+  var enabled = isTrue(d.enabled);
   var v = function (x, none) { return x == null || x === '' ? none : '¥' + String(x); };
   document.getElementById('wdBal').textContent = v(d.balance, '¥0.00');
   document.getElementById('wdFrozen').textContent = v(d.frozen, '¥0.00');
