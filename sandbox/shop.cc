@@ -381,7 +381,10 @@ void Shop::userInfo(const Account& a, ojson& info) const {
   info["balance"] = money(a.shop.balance);
   info["expire_time_vip"] = a.shop.expire_time_vip;
   info["checked_today"] = a.shop.checkin_day == serviceDay(std::time(nullptr)) ? 1 : 0;
-  info["checkin_minutes"] = a.shop.checkin_minutes;
+  if (a.shop.checkin_minutes)
+    info["checkin_minutes"] = *a.shop.checkin_minutes;
+  else
+    info.erase("checkin_minutes");
   info["invite_bound"] = a.shop.inviter.empty() && a.invite_code.empty() ? 0 : 1;
   info["rebate_enabled"] = a.shop.rebate_enabled;
   info["first_discount"] = a.shop.first_discount;
@@ -504,9 +507,10 @@ bool Shop::serve(Accounts& accounts, const std::string& who, const std::string& 
     s.checkin_day = serviceDay(now);
     std::time_t base = parseServiceTime(a.expire_time).value_or(0);
     if (base < now) base = now;
-    a.expire_time = serviceTime(base + s.checkin_minutes * 60);
+    const int minutes = s.checkin_minutes.value_or(kDefaultCheckinMinutes);
+    a.expire_time = serviceTime(base + minutes * 60);
     a.has_time = true;
-    reply(w, 200, "签到成功", ojson{{"expire_time", a.expire_time}, {"minutes", s.checkin_minutes}});
+    reply(w, 200, "签到成功", ojson{{"expire_time", a.expire_time}, {"minutes", minutes}});
   } else if (path == backend::kUserInvite) {
     ojson d = ojson::object();
     long long total = 0;
@@ -649,6 +653,7 @@ ojson Shop::control(Accounts& accounts, const std::string& default_email, const 
   if (auto v = num("first_discount_set")) s.first_discount_set = *v;
   if (auto v = num("rebate_enabled")) s.rebate_enabled = *v != 0 ? 1 : 0;
   if (auto v = num("checkin_minutes")) s.checkin_minutes = static_cast<int>(*v);
+  if (in.contains("checkin_minutes") && in["checkin_minutes"].is_null()) s.checkin_minutes.reset();
   if (auto v = num("checked_today")) s.checkin_day = *v != 0 ? serviceDay(std::time(nullptr)) : "";
   if (auto n = count("orders")) generateOrders(s, *n);
   if (auto n = count("invitees")) generateInvitees(s, *n);

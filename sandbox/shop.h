@@ -14,7 +14,8 @@
 //     balance             text, "12.50"
 //     first_discount, first_discount_set   numbers
 //     rebate_enabled      0 or 1
-//     checkin_minutes     minutes a check-in grants (0 hides check-in)
+//     checkin_minutes     minutes a check-in grants, announced in user/info
+//                         (0 hides check-in; null stops announcing them)
 //     checked_today       0 clears today's check-in, 1 marks it done
 //     orders, invitees, withdraw_rows      N: replace those rows with N
 //                         generated ones
@@ -65,7 +66,9 @@ struct ShopAccount {
   double first_discount = 0;
   double first_discount_set = 0;
   int rebate_enabled = 1;
-  int checkin_minutes = 60;
+  // Minutes a check-in grants as user/info announces them; not announced
+  // until set (a check-in then grants kDefaultCheckinMinutes).
+  std::optional<int> checkin_minutes;
   std::string expire_time_vip;
   std::string checkin_day;  // UTC+08:00 day of the last check-in
   std::string code;         // the account's own welfare code
@@ -79,6 +82,8 @@ struct ShopAccount {
   nlohmann::ordered_json withdraw = {{"enabled", 1},  {"min_amount", "10.00"}, {"fee_rate", 2},
                                      {"address", ""}, {"pending", 0},          {"frozen", "0.00"}};
 };
+
+inline constexpr int kDefaultCheckinMinutes = 60;
 
 // One account of the sandbox backend.
 struct Account {

@@ -115,9 +115,8 @@ TEST(AcctRoutes, RegisterProfilePasswordAndSignOut) {
     auto user = nlohmann::ordered_json::parse(rig.last)["data"]["user"];
     for (auto it = user.begin(); it != user.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "nickname", "expire_time", "is_vip", "balance",
-                                               "expire_time_vip", "has_time", "checked_today", "checkin_minutes",
-                                               "invite_bound", "rebate_enabled", "first_discount",
-                                               "first_discount_set"}));
+                                               "expire_time_vip", "has_time", "checked_today", "invite_bound",
+                                               "rebate_enabled", "first_discount", "first_discount_set"}));
 
     json wrong = {{"password", "nope"}, {"new_password", "second-pass"}};
     auto bad = co_await rig.post("/v1/acct/password", wrong);

@@ -741,6 +741,11 @@ TEST(SandboxShop, ControlsReceivedAndPayPage) {
   EXPECT_EQ(first["data"]["minutes"], 60);
   EXPECT_EQ(authed("POST", "user/checkin")["msg"], "今日已签到");
   EXPECT_EQ(authed("GET", "user/info")["data"]["checked_today"], 1);
+  EXPECT_FALSE(authed("GET", "user/info")["data"].contains("checkin_minutes"));
+  d.send("POST", "/sandbox/shop", "", R"({"checkin_minutes":0,"checked_today":0})");
+  info = authed("GET", "user/info");
+  EXPECT_EQ(info["data"]["checkin_minutes"], 0);
+  EXPECT_EQ(info["data"]["checked_today"], 0);
 
   // Tickets: a support reply through the controls.
   auto t = authed("POST", "user/ticket", "", {{"title", "t"}, {"content", "c"}, {"platform", "mac"}});
@@ -754,6 +759,179 @@ TEST(SandboxShop, ControlsReceivedAndPayPage) {
 
   auto unknown = d.send("POST", "/sandbox/shop", "", R"({"email":"nobody@zorvane.test","balance":"1.00"})");
   EXPECT_EQ(unknown["code"], 404);
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// A backend that answers each path (no query) with a fixed envelope, for the
+// answers the sandbox never gives.
+struct Scripted {
+  testing::TempDir dir;
+  std::map<std::string, std::string> answers;  // path -> envelope
+  std::unique_ptr<Loopback> srv;
+  std::unique_ptr<control> c;
+  Router router;
+  std::string last;
+
+  Scripted() {
+    const fs::path script = dir / "xdg-open";
+    testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened").string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    map_program("xdg-open", script.string());
+    paymentLinks().clear();
+  }
+  ~Scripted() {
+    clear_program_map();
+    paymentLinks().clear();
+  }
+
+  Task<void> start() {
+    auto ex = co_await asio::this_coro::executor;
+    srv = co_await Loopback::start([this](const HttpRequest& req, HttpResponse& w) -> Task<void> {
+      auto it = answers.find(req.path.substr(5));
+      w.set_header("Content-Type", "application/json");
+      w.body = it == answers.end() ? R"({"code":404,"msg":"none","data":null})" : it->second;
+      co_return;
+    });
+    Config cfg;
+    cfg.APIURL = srv->url("/api");
+    cfg.APIToken = "tok";
+    cfg.APIEmail = "who@zorvane.test";
+    c = std::make_unique<control>(ex, dir / "zorvane-client.json", cfg);
+    c->acct = newAcctClient(cfg.APIURL);
+    c->saveAPIState = [](const Config&) -> Result<void> { return {}; };
+    addShopRoutes(router, *c);
+    addAcctProxyRoutes(router, *c);
+  }
+
+  Task<ordered_json> call(std::string method, std::string path, std::string query, std::string body) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.path = path;
+    req.query = query;
+    req.target = path;
+    req.body = std::move(body);
+    HttpResponse w;
+    co_await router.serve(req, w);
+    last = w.body;
+    co_return ordered_json::parse(w.body, nullptr, false);
+  }
+};
+
+TEST(ShopRoutes, DecodingOfBackendAnswers) {
+  struct Case {
+    std::string path, envelope;
+    Call call;
+    std::string want;  // the reply, without its line break
+    bool signedOut = false;
+  };
+  const std::vector<Case> cases = {
+      // combos: 301 is a refusal like any other; data other than a list is null.
+      {"combo", R"({"code":301,"msg":"登录已失效","data":{"field":"x"}})", {"GET", "/v1/acct/combos", "", nullptr},
+       R"({"ok":false,"code":0,"msg":"登录已失效","field":""})"},
+      {"combo", R"({"code":200,"msg":"ok","data":{"list":[]}})", {"GET", "/v1/acct/combos", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"combos":null}})"},
+      {"combo", R"({"code":200,"msg":"ok"})", {"GET", "/v1/acct/combos", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"combos":null}})"},
+      // orders: every row in the record's shape, in order, defaults for the rest.
+      {"user/orders",
+       R"({"code":200,"msg":"ok","data":[{"pay_time":"t","x":1,"order_no":"A","pay_type":"4","amount":9.5},"junk"]})",
+       {"GET", "/v1/acct/orders", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"orders":[{"order_no":"A","name":"","amount":"","pay_type":0,"pay_time":"t"}]}})"},
+      {"user/orders", R"({"code":200,"msg":"ok","data":null})", {"GET", "/v1/acct/orders", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"orders":[]}})"},
+      {"user/orders", R"({"code":500,"msg":"维护中","data":{"field":"x"}})", {"GET", "/v1/acct/orders", "", nullptr},
+       R"({"ok":false,"code":0,"msg":"维护中","field":""})"},
+      // checkin: success without an expiry is null data; minutes only when an integer.
+      {"user/checkin", R"({"code":200,"msg":"ok","data":{"minutes":30}})", {"POST", "/v1/acct/checkin", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":null})"},
+      {"user/checkin", R"({"code":200,"msg":"ok","data":{"minutes":"30","expire_time":"2027-01-01 00:00:00","x":1}})",
+       {"POST", "/v1/acct/checkin", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"expire_time":"2027-01-01 00:00:00"}})"},
+      {"user/checkin", R"({"code":200,"msg":"ok","data":{"minutes":45,"expire_time":"2027-01-01 00:00:00"}})",
+       {"POST", "/v1/acct/checkin", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"expire_time":"2027-01-01 00:00:00","minutes":45}})"},
+      {"user/checkin", R"({"code":400,"msg":"今日已签到","data":{"field":"day"}})", {"POST", "/v1/acct/checkin", "", nullptr},
+       R"({"ok":false,"code":0,"msg":"今日已签到","field":""})"},
+      // create_order: an absent or non-object data is an empty order; the
+      // refusal carries no field.
+      {"user/create_order", R"({"code":200,"msg":"ok"})", {"POST", "/v1/acct/create_order", "", {{"combo_id", 1}}},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"opened":false}})"},
+      {"user/create_order", R"({"code":200,"msg":"ok","data":[1,2]})",
+       {"POST", "/v1/acct/create_order", "", {{"combo_id", 1}}},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"opened":false}})"},
+      {"user/create_order", R"({"code":200,"msg":"ok","data":{"payment_url":7,"order_no":"B"}})",
+       {"POST", "/v1/acct/create_order", "", {{"combo_id", 1}}},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"payment_url":7,"order_no":"B","opened":false}})"},
+      {"user/create_order", R"({"code":400,"msg":"库存不足","data":{"field":"combo_id"}})",
+       {"POST", "/v1/acct/create_order", "", {{"combo_id", 1}}}, R"({"ok":false,"code":0,"msg":"库存不足","field":""})"},
+      // buy_balance: refusal without field; data as sent.
+      {"user/buy_balance", R"({"code":400,"msg":"余额不足","data":{"field":"combo_id"}})",
+       {"POST", "/v1/acct/buy_balance", "", {{"combo_id", 1}}}, R"({"ok":false,"code":0,"msg":"余额不足","field":""})"},
+      {"user/buy_balance", R"({"code":200,"msg":"ok","data":{"z":1,"balance":"1.00","expire_time_vip":"e"}})",
+       {"POST", "/v1/acct/buy_balance", "", {{"combo_id", 1}}},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"z":1,"balance":"1.00","expire_time_vip":"e"}})"},
+      // bind_invite and the proxies pass the field on.
+      {"user/bind_invite", R"({"code":400,"msg":"邀请码不存在","data":{"field":"code"}})",
+       {"POST", "/v1/acct/bind_invite", "", {{"code", "x"}}}, R"({"ok":false,"code":0,"msg":"邀请码不存在","field":"code"})"},
+      {"user/withdraw", R"({"code":200,"msg":"ok","data":"text"})", {"GET", "/v1/acct/withdraw", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":"text"})"},
+      {"user/withdraw", R"({"code":200,"msg":"ok"})", {"GET", "/v1/acct/withdraw", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":null})"},
+      {"article/list", R"({"code":200,"msg":"ok","data":[{"title":"b","id":2}]})", {"GET", "/v1/acct/articles", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":[{"title":"b","id":2}]})"},
+      {"user/withdraw/apply", R"({"code":400,"msg":"余额不足","data":{"field":"amount"}})",
+       {"POST", "/v1/acct/withdraw_apply", "", {{"amount", "5"}}}, R"({"ok":false,"code":0,"msg":"余额不足","field":"amount"})"},
+      // Signed out, plans and payment methods still answer.
+      {"pay_methods", R"({"code":200,"msg":"ok","data":{"usdt":0,"wechat":true,"balance":1.0,"alipay":1}})",
+       {"GET", "/v1/acct/pay_methods", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"alipay":1,"wechat":0,"usdt":0,"balance":1}})", true},
+      {"pay_methods", R"({"code":301,"msg":"x","data":{"alipay":1}})", {"GET", "/v1/acct/pay_methods", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"alipay":0,"wechat":0,"usdt":1,"balance":1}})"},
+      {"combo", R"({"code":200,"msg":"ok","data":[{"b":1,"a":2}]})", {"GET", "/v1/acct/combos", "", nullptr},
+       R"({"ok":true,"code":200,"msg":"ok","data":{"combos":[{"b":1,"a":2}]}})", true},
+  };
+  for (const auto& k : cases) {
+    Scripted s;
+    s.answers[k.path] = k.envelope;
+    testing::run<void>([&]() -> Task<void> {
+      co_await s.start();
+      if (k.signedOut) s.c->updateConfig([](Config& cfg) { cfg.APIToken.clear(); });
+      std::string body = k.call.body.is_null() ? "" : k.call.body.dump();
+      co_await s.call(k.call.method, k.call.route, k.call.query, body);
+      EXPECT_EQ(s.last, k.want + "\n") << k.path << " " << k.envelope;
+      // Only 301 signs out, and none of these is a 301 of a route that treats
+      // it so.
+      EXPECT_EQ(s.c->config().APIToken, k.signedOut ? "" : "tok") << k.path;
+      co_await s.srv->stop();
+    });
+  }
+}
+
+TEST(ShopRoutes, OrderStatusWithoutPendingTextForgetsTheLink) {
+  for (std::string status : {R"("paid")", R"(1)", R"(null)", R"("Pending")", "absent"}) {
+    Scripted s;
+    s.answers["user/create_order"] = R"({"code":200,"msg":"ok","data":{"order_no":"C1","payment_url":"https://pay.example.invalid/c1"}})";
+    std::string data = status == "absent" ? "{}" : R"({"status":)" + status + "}";
+    s.answers["user/order_status"] = R"({"code":200,"msg":"ok","data":)" + data + "}";
+    testing::run<void>([&]() -> Task<void> {
+      co_await s.start();
+      std::string order = R"({"combo_id":3})", ref = R"({"order_no":"C1"})", none;
+      auto created = co_await s.call("POST", "/v1/acct/create_order", none, order);
+      EXPECT_EQ(created["data"]["opened"], true);
+      EXPECT_TRUE(paymentLinks().find("C1").has_value());
+      auto r = co_await s.call("GET", "/v1/acct/order_status", "order_no=C1", none);
+      EXPECT_EQ(r["ok"], true) << status;
+      EXPECT_FALSE(paymentLinks().find("C1").has_value()) << status;
+      auto gone = co_await s.call("POST", "/v1/acct/open_pay", none, ref);
+      EXPECT_EQ(gone["msg"], "支付链接已失效，请重新下单") << status;
+      co_await s.srv->stop();
+    });
+  }
 }
 
 }  // namespace
