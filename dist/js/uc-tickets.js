@@ -101,10 +101,9 @@ function thread(t, tag) {
       list.forEach(function (m) { frag.appendChild(msgRow(m)); });
       if (before) th.msgs.insertBefore(frag, th.msgs.firstChild);
       else { th.msgs.textContent = ''; th.msgs.appendChild(frag); }
-      if (list.length && (!before || list[0].id != null)) {
-        var ids = list.map(function (m) { return Number(m.id); }).filter(function (n) { return n > 0; });
-        if (ids.length) th.oldest = before ? Math.min(th.oldest || Infinity, Math.min.apply(null, ids)) : Math.min.apply(null, ids);
-      }
+      // The oldest message shown is where "加载较早回复" goes on from.
+      var ids = list.map(function (m) { return Number(m.id); }).filter(function (n) { return n > 0; });
+      if (ids.length) th.oldest = Math.min.apply(null, before ? ids.concat(th.oldest || Infinity) : ids);
       apply(d);
     }, function () {
       if (my !== th.seq) return;
