@@ -964,6 +964,31 @@ test('invitees: badge, name, date and reward, the count line, back to the invita
   await page.unroute('**/v1/acct/invite');
 });
 
+test('back returns to the page a panel was opened from, through invitees and tickets', async () => {
+  await fake('**/v1/acct/invite', () => ok({ code: 'AB12', invited_count: 0 }));
+  await fake('**/v1/acct/records?*', () => ok({ list: [], total: 0, page: 1, size: 10 }));
+  await nav('home');
+  await waitPage('home');
+  await nav('invite');
+  await waitPage('sub');
+  assert.equal(await textOf('#subTitle'), '邀请用户返利');
+  await page.click('#shMore');
+  await page.waitForFunction(() => document.getElementById('subTitle').textContent === '邀请记录');
+  await page.click('#subBack');
+  await page.waitForFunction(() => document.getElementById('subTitle').textContent === '邀请用户返利');
+  await page.click('#subBack');
+  await waitPage('home');
+  await page.unroute('**/v1/acct/invite');
+  await page.unroute('**/v1/acct/records?*');
+  // An unknown panel: the generic title and an empty panel.
+  await page.evaluate(() => import('/js/user.js').then((m) => m.ucPanel('nope')));
+  await waitPage('sub');
+  assert.equal(await textOf('#subTitle'), '用户中心');
+  assert.equal(await textOf('#subBody .empty'), '暂无内容');
+  await page.click('#subBack');
+  await waitPage('home');
+});
+
 test('invitations refresh quietly on a return to the window, and a session-ended answer signs out', async () => {
   let data = { code: 'AB12', invited_count: 1 }, answer = () => ok(data);
   await fake('**/v1/acct/invite', () => answer());
