@@ -229,6 +229,8 @@ TEST(ShopRoutes, InputsAreRefusedBeforeAnyBackendCall) {
       {{"POST", "/v1/acct/ticket/reply", "", {{"id", "1"}, {"content", "hi"}}}, "请填写回复内容", ""},
       {{"POST", "/v1/acct/ticket/reply", "", {{"id", 1}, {"content", 5}}}, "请填写回复内容", ""},
       {{"POST", "/v1/acct/ticket/reply", "", json::array({1, "hi"})}, "请填写回复内容", ""},
+      {{"POST", "/v1/acct/ticket/reply", "", {{"id", 1}, {"content", std::string(70000, 'z')}}}, "请填写回复内容", ""},
+      {{"POST", "/v1/acct/ticket", "", {{"title", "t"}, {"content", std::string(70000, 'z')}}}, "请填写标题", "title"},
   };
   Rig rig;
   testing::run<void>([&]() -> Task<void> {
@@ -300,6 +302,11 @@ TEST(ShopRoutes, WhatTheBackendReceives) {
       {{"GET", "/v1/acct/article", "id=a%26b%20c", nullptr}, "GET", "article/show?id=a%26b+c", nullptr},
       {{"POST", "/v1/acct/ticket", "", {{"title", " 标题 "}, {"content", " 内容\n"}, {"platform", "win"}}}, "POST",
        "user/ticket", {{"title", "标题"}, {"content", "内容"}, {"platform", "mac"}}},
+      // Tickets and replies may be longer than the small records' limit.
+      {{"POST", "/v1/acct/ticket", "", {{"title", "长"}, {"content", std::string(20000, 'x')}}}, "POST", "user/ticket",
+       {{"title", "长"}, {"content", std::string(20000, 'x')}, {"platform", "mac"}}},
+      {{"POST", "/v1/acct/ticket/reply", "", {{"id", 2}, {"content", std::string(20000, 'y')}}}, "POST",
+       "user/ticket/reply", {{"id", 2}, {"content", std::string(20000, 'y')}}},
       {{"GET", "/v1/acct/tickets", "", nullptr}, "GET", "user/tickets?page=1&size=10", nullptr},
       {{"GET", "/v1/acct/tickets", "page=2&size=5", nullptr}, "GET", "user/tickets?page=2&size=5", nullptr},
       {{"GET", "/v1/acct/ticket/messages", "id=7&before=-5", nullptr}, "GET", "user/ticket/messages?id=7&before=0",
