@@ -13,6 +13,7 @@ import { renderUserHead } from './user.js';
 export function clearSession() {
   S.account = null;
   S.countries = []; S.nodes = [];
+  S.invite = null;
   quiet.acct = null;
   closeChooser();
   renderAccount();

@@ -478,6 +478,20 @@ export var EN = {
   '目标地址不在 MCP/1 允许范围内': 'The destination is outside what MCP/1 allows',
   '备用线路缺少 REALITY 配置': 'The backup line has no REALITY settings',
 
+  // user centre panels
+  '刷新': 'Refresh',
+  '原密码': 'Current password',
+  '确认新密码': 'Confirm the new password',
+  '保存': 'Save',
+  '收款地址': 'Payout address',
+  'TRC20 收款地址（T 开头）': 'TRC20 payout address (starts with T)',
+  '登录密码': 'Sign-in password',
+  '保存地址': 'Save address',
+  '提现金额': 'Amount',
+  '申请提现': 'Request withdrawal',
+  '请描述遇到的问题': 'Describe the problem',
+  '提交': 'Submit',
+
   // common answers of the account service
   '工单不存在': 'No such ticket',
   '文章不存在': 'No such article',

@@ -73,7 +73,7 @@ var PATTERNS = [
   [/^(.+) · (\d+) 个节点$/, function (m) { return words(m[1]) + ' · ' + plural(m[2], 'node', 'nodes'); }],
   [/^(\d+(?:\.\d+)?) (天|小时)$/, function (m) { return duration(m[0]); }],
   [/^(\d+) 分钟$/, function (m) { return plural(m[1], 'minute', 'minutes'); }],
-  [/^我正在使用(.+)，官网 (\S+)，注册时填写我的福利码 (\S+?)(，.+)?，畅连专线，解锁全球网络。$/, function (m) {
+  [/^我正在使用(.+)，官网 (\S+)，注册时填写我的福利码 (\S*?)(，.+)?，畅连专线，解锁全球网络。$/, function (m) {
     return 'I\'m using ' + enText(m[1]) + '. Website: ' + m[2] + '. Enter my welfare code ' + m[3] + ' when you sign up' + shareBonus(m[4]) + '. Dedicated lines that unlock the global network.';
   }],
   [/^确认提现 ¥(\S+) 到 (\S+)？审核期间这笔金额会被冻结。$/, function (m) { return 'Withdraw ¥' + m[1] + ' to ' + m[2] + '? The amount is frozen during the review.'; }],

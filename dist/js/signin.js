@@ -30,11 +30,16 @@ export function loadAuthConfig() {
   return authLoad;
 }
 var MAIL_NAMES = { 'gmail.com': 'Gmail', 'qq.com': 'QQ', '163.com': '网易163', '126.com': '网易126', 'outlook.com': 'Outlook', 'hotmail.com': 'Hotmail', 'icloud.com': 'iCloud', 'yahoo.com': 'Yahoo' };
-function durationText(d) {
+// Duration of a bonus given in days: "3 天", "12 小时", "1.5 天".
+export function durationText(d) {
   if (Number.isInteger(d) && d >= 1) return d + ' 天';
   var h = d * 24;
   if (Math.abs(h - Math.round(h)) < 1e-9) return Math.round(h) + ' 小时';
   return (Math.round(d * 100) / 100) + ' 天';
+}
+// The special mail domains as the texts name them: "Gmail / QQ 邮箱".
+export function mailLabel(doms) {
+  return doms.map(function (d) { d = String(d).trim().toLowerCase().replace(/^@/, ''); return MAIL_NAMES[d] || d; }).join(' / ') + ' 邮箱';
 }
 function renderRegHints() {
   var doms = Array.isArray(auth.special_domains) ? auth.special_domains.filter(function (s) { return typeof s === 'string' && s.trim(); }) : [];
@@ -42,7 +47,7 @@ function renderRegHints() {
   var I = Number(auth.special_invitee_days != null ? auth.special_invitee_days : auth.special_bonus_days) || 0;
   var hints = [];
   if (doms.length) {
-    var label = doms.map(function (d) { d = d.trim().toLowerCase().replace(/^@/, ''); return MAIL_NAMES[d] || d; }).join(' / ') + ' 邮箱';
+    var label = mailLabel(doms);
     if (R > 0) hints.push('使用 ' + label + '注册即送 ' + durationText(R) + ' VIP 时长');
     if (I > 0) hints.push((R > 0 ? '填好友福利码则得 ' : '使用 ' + label + '注册并填好友福利码即得 ') + durationText(I) + ' VIP 时长');
   }

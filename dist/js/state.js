@@ -6,7 +6,8 @@ export var S = {
   account: null, countries: [], nodes: [], relayNodes: [], sel: '', page: '',
   on: false, busy: false, busyText: '', pending: null, rev: 0, since: 0, barrier: 0,
   apiConnecting: false, apiDown: false, pid: 0,
-  checkinDay: '', checkinBusy: false
+  checkinDay: '', checkinBusy: false,
+  invite: null  // invitation data: { acct, data }
 };
 export function acctId() { return S.account ? S.account.id : null; }
 export function isVip(a) { return !!a && isTrue(a.is_vip); }

@@ -10,6 +10,7 @@ import { rollCheckinDay } from './checkin.js';
 import { renderChooser } from './chooser.js';
 import { loadShop } from './shop.js';
 import { promptCheck, postponedCheckDue } from './update.js';
+import { shareQuiet } from './uc-share.js';
 
 var poll = { timer: null, running: false, again: false, last: null };
 export function schedulePoll(ms) {
@@ -45,6 +46,7 @@ function refresh() {
     if (Number(st.process_id) > 0) S.pid = Number(st.process_id);
     applyStatus(st, selBefore, revBefore);
     quietRefresh(60000);
+    shareQuiet(60000);
   }, function () {
     S.apiDown = true;
   }).then(function (res) {

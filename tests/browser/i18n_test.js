@@ -117,7 +117,9 @@ const menuOpen = () => page.locator('#langList').isVisible();
 
 // Texts that come from the service as they are (node names, release notes)
 // are not the page's own: English only substitutes its place and line words.
-const SERVICE = ['#nodeList .nrow .nm', '#pillLabel', '#updNotes'];
+const SERVICE = ['#nodeList .nrow .nm', '#pillLabel', '#updNotes',
+  // the user centre's articles, tickets, invitees, orders and withdrawal remarks
+  '.faq-t', '.faq-title', '#faqBody', '.tk-title', '.tk-content', '.tk-msg-c', '.inv-nm', '.ord-nm', '.wd-meta'];
 
 // Every text node and translated attribute of the body, outside script,
 // style and data-noi18n subtrees, as [where, text].
