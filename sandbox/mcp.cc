@@ -33,7 +33,7 @@ struct McpEndpoint::State {
   Context life = Context::background().child();  // ends with close()
   std::atomic<bool> plain_only{false}, drop{false};
   std::vector<std::string> hosts;  // set at start, read-only after
-  bool cleartext = false;           // set at start, read-only after
+  bool cleartext = false;          // set at start, read-only after
   std::atomic<std::int64_t> delay_ms{0};
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> connections{0}, v1{0}, v2{0}, tunnels{0}, rejected{0};

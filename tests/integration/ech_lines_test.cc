@@ -28,7 +28,8 @@ std::string lineID(int product) { return "api-" + std::to_string(product); }
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -70,7 +71,8 @@ class EchLinesTest : public StackTest {
     ASSERT_EQ(nodes["ok"], true) << nodes.dump();
     std::set<std::string> ids;
     for (const auto& n : nodes["data"]["nodes"]) ids.insert(n["id"].get<std::string>());
-    for (const auto& id : ep_["mcp_ech"]["lines"]) ASSERT_TRUE(ids.contains(id.get<std::string>())) << nodes.dump();
+    for (const auto& id : ep_["mcp_ech"]["lines"])
+      ASSERT_TRUE(ids.contains(id.get<std::string>())) << nodes.dump();
   }
   void select(const std::string& id) {
     json sel = call("POST", "/v1/select_node", {{"id", id}});
@@ -94,8 +96,9 @@ TEST_F(EchLinesTest, TheMCPLineCarriesADownloadThroughEchAndHidesTheEndpointName
   const std::string want = targetSha(n);
   ASSERT_EQ(want.size(), 64u);
   fs::path out = dir_ / "dl";
-  auto r = runTool("/usr/bin/curl", {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(),
-                                     "--socks5-hostname", socks_, "http://" + targetHost() + "/bytes/" + std::to_string(n)});
+  auto r = runTool("/usr/bin/curl",
+                   {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(), "--socks5-hostname",
+                    socks_, "http://" + targetHost() + "/bytes/" + std::to_string(n)});
   ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
   EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
 
@@ -134,7 +137,8 @@ TEST_F(EchLinesTest, AStaleListOnTheLeaseIsRefusedNamingBothNames) {
   // A backend that takes no connection reports gives no diagnostic number,
   // so the reply names the cause itself.
   const std::string backend = hostPortOf(ep_.value("api_plain", ep_["api"].get<std::string>()));
-  ASSERT_EQ(httpExchange(backend, "POST", "/sandbox/catalogue", backend, R"({"refuse_reports":true})").status, 200);
+  ASSERT_EQ(httpExchange(backend, "POST", "/sandbox/catalogue", backend, R"({"refuse_reports":true})").status,
+            200);
   const long tunnelsBefore = stat("mcp_ech", "tunnels");
   json c = call("POST", "/v1/connect");
   EXPECT_EQ(c["ok"], false) << c.dump();
@@ -185,11 +189,18 @@ TEST_F(EchLinesTest, ABrowserLoadsAPageThroughEitherEchLine) {
     auto r = runIsolatedBrowser(
         chromium, socks_,
         [&](const std::string& proxy) {
-          return std::vector<std::string>{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                          "--disable-background-networking", "--disable-component-update",
-                                          "--disable-sync", "--disable-default-apps",
+          return std::vector<std::string>{"--headless",
+                                          "--no-sandbox",
+                                          "--disable-gpu",
+                                          "--no-first-run",
+                                          "--disable-background-networking",
+                                          "--disable-component-update",
+                                          "--disable-sync",
+                                          "--disable-default-apps",
                                           "--user-data-dir=" + profile.string(),
-                                          "--proxy-server=socks5://" + proxy, "--dump-dom", url};
+                                          "--proxy-server=socks5://" + proxy,
+                                          "--dump-dom",
+                                          url};
         },
         dir_ / ("chromium-" + tc.id + ".out"));
     if (!r.isolated) GTEST_SKIP() << "cannot make a network namespace for the browser";
@@ -204,7 +215,8 @@ TEST_F(EchLinesTest, ABrowserLoadsAPageThroughEitherEchLine) {
     EXPECT_EQ(front.value("refused", 0), 0) << front.dump();
     EXPECT_EQ(call("POST", "/v1/disconnect")["ok"], true);
   }
-  EXPECT_NE(client_->stderr_text().find("dialDirect ok: " + host), std::string::npos) << client_->stderr_text();
+  EXPECT_NE(client_->stderr_text().find("dialDirect ok: " + host), std::string::npos)
+      << client_->stderr_text();
 }
 
 }  // namespace
