@@ -112,7 +112,18 @@ void Catalogue::setMCPEndpoint(std::string url, std::string caPEM, GrantSink gra
   mcp_grants_ = std::move(grants);
 }
 
+void Catalogue::setMCPECHEndpoint(std::string url, std::string list, std::string staleList) {
+  std::lock_guard lock(mu_);
+  mcp_ech_url_ = std::move(url);
+  mcp_ech_list_ = std::move(list);
+  mcp_ech_stale_list_ = std::move(staleList);
+}
+
 namespace {
+
+bool isMCP(int id) {
+  return id == kMCPProduct || id == kMCPStandbyProduct || id == kMCPECHProduct || id == kMCPECHStaleProduct;
+}
 
 // "https://host:port" into host and port.
 std::pair<std::string, int> urlHostPort(const std::string& url) {
@@ -123,14 +134,15 @@ std::pair<std::string, int> urlHostPort(const std::string& url) {
   return {rest.substr(0, c), std::atoi(rest.c_str() + c + 1)};
 }
 
-// The endpoint an MCP/1 line's leases name.
-std::string mcpEndpointOf(int id, const std::string& url) {
-  if (id != kMCPStandbyProduct) return url;
+}  // namespace
+
+// mu_ held.
+std::string Catalogue::mcpEndpoint(int id) const {
+  if (id == kMCPECHProduct || id == kMCPECHStaleProduct) return mcp_ech_url_;
+  if (id != kMCPStandbyProduct) return mcp_url_;
   // Nothing listens there: the client must turn to the standby route.
   return "https://127.0.0.1:" + std::to_string(kClosedPort);
 }
-
-}  // namespace
 
 ojson Catalogue::mcpLease(int id) const {
   const std::int64_t expiry =
@@ -139,11 +151,13 @@ ojson Catalogue::mcpLease(int id) const {
   std::string grant = format("mcp-grant-%d-%d", id, next_grant_++);
   if (mcp_grants_) mcp_grants_(grant, expiry);
   ojson m;
-  m["endpoint"] = mcpEndpointOf(id, mcp_url_);
+  m["endpoint"] = mcpEndpoint(id);
   m["grant"] = grant;
   m["expires"] = expiry;
   m["test_node"] = kMCPTestNode;
   m["ca_pem"] = mcp_ca_;
+  if (id == kMCPECHProduct) m["ech_config_list"] = mcp_ech_list_;
+  if (id == kMCPECHStaleProduct) m["ech_config_list"] = mcp_ech_stale_list_;
   if (id == kMCPStandbyProduct) m["fallback_available"] = true;
   return m;
 }
@@ -168,6 +182,9 @@ bool Catalogue::listed(int id) const {
       return realityNode() && !mcp_url_.empty();
     case kMCPStandbyProduct:
       return realityNode() && !mcp_url_.empty() && reality_.is_object();
+    case kMCPECHProduct:
+    case kMCPECHStaleProduct:
+      return realityNode() && !mcp_ech_url_.empty();
     default:
       return false;
   }
@@ -176,7 +193,7 @@ bool Catalogue::listed(int id) const {
 // mu_ held.
 ojson Catalogue::nativeRoutes(int id, bool fallback) const {
   if (!listed(id)) return nullptr;
-  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) return ojson{{"mcp", mcpLease(id)}};
+  if (isMCP(id) && !fallback) return ojson{{"mcp", mcpLease(id)}};
   const json& relay = id == kRealityHybridProduct ? realityHybrid_ : reality_;
   std::string addr = textOf(relay, {"addr"});
   std::string key = textOf(relay, {"public_key"});
@@ -333,13 +350,18 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
       break;
     }
     case kMCPProduct:
-    case kMCPStandbyProduct: {
+    case kMCPStandbyProduct:
+    case kMCPECHProduct:
+    case kMCPECHStaleProduct: {
       p["country_id"] = kSingapore;
-      p["name"] = id == kMCPProduct ? "新加坡 MCP/1" : "新加坡 MCP/1 备用线路";
+      p["name"] = id == kMCPProduct          ? "新加坡 MCP/1"
+                  : id == kMCPStandbyProduct ? "新加坡 MCP/1 备用线路"
+                  : id == kMCPECHProduct     ? "新加坡 MCP/1 ECH"
+                                             : "新加坡 MCP/1 ECH 过期配置";
       p["uuid"] = "";
       p["dynamic"] = 1;
       p["transport_protocol"] = "mcp";
-      auto [host, port] = urlHostPort(mcpEndpointOf(id, mcp_url_));
+      auto [host, port] = urlHostPort(mcpEndpoint(id));
       p["server"] = host;
       p["server_port"] = port;
       p["tls"] = 1;
@@ -394,7 +416,7 @@ ojson Catalogue::countries(const Account& who, const std::string& self) const {
     us["nodes"].push_back(product(id, who, self));
   sg["nodes"].push_back(product(999, who, self));
   for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct, kMCPProduct,
-                 kMCPStandbyProduct})
+                 kMCPStandbyProduct, kMCPECHProduct, kMCPECHStaleProduct})
     if (listed(id)) sg["nodes"].push_back(product(id, who, self));
   // Sent out of weight order: the client sorts.
   return ojson::array({us, sg, jp});
@@ -420,9 +442,9 @@ ojson Catalogue::prepared(int id, const Account& who, bool fallback) const {
   p["tls"] = n.tls ? 1 : 0;
   p["is_vip"] = id == kOnConnectProduct ? 1 : 0;
   p["dynamic"] = 1;
-  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) {
+  if (isMCP(id) && !fallback) {
     // The line itself: its node is the MCP/1 endpoint.
-    auto [host, port] = urlHostPort(mcpEndpointOf(id, mcp_url_));
+    auto [host, port] = urlHostPort(mcpEndpoint(id));
     p["server"] = host;
     p["server_port"] = port;
     p["transport_protocol"] = "mcp";
@@ -497,7 +519,7 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
   }
   if (path == backend::kNodesMCPLease) {
     int id = static_cast<int>(intOf(body, "product_id"));
-    if ((id != kMCPProduct && id != kMCPStandbyProduct) || !listed(id)) {
+    if (!isMCP(id) || !listed(id)) {
       reply(w, 400, "沙盒没有这条 MCP/1 线路");
       return true;
     }

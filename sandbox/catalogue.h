@@ -13,7 +13,9 @@
 // share, one whose route names another key and one whose relay is gone),
 // MCP/1 lines whose preparation hands out a lease (one through the MCP/1
 // endpoint, one whose endpoint is gone but which offers a standby REALITY
-// route),
+// route, and two reaching an MCP/1 endpoint only through Encrypted Client
+// Hello: one whose lease carries the current configuration list and one
+// whose lease carries a list gone stale),
 // and (switched on by the tests) a decoy that accepts TCP but
 // speaks no VMess, which automatic choice prefers, so that a connect must
 // fall back to an alternate line of the same country.
@@ -73,6 +75,10 @@ inline constexpr int kRealityDeadProduct = 314;
 // endpoint on a closed port and offers a standby REALITY route.
 inline constexpr int kMCPProduct = 321;
 inline constexpr int kMCPStandbyProduct = 322;
+// The MCP/1 lines behind the ECH front: the lease of the first carries the
+// front's configuration list, that of the second a list gone stale.
+inline constexpr int kMCPECHProduct = 323;
+inline constexpr int kMCPECHStaleProduct = 324;
 inline constexpr const char* kMCPTestNode = "mcp-sg-1";
 inline constexpr const char* kTestLine = "f02";
 
@@ -97,6 +103,11 @@ class Catalogue {
   // not listed.
   using GrantSink = std::function<void(const std::string& grant, std::int64_t expiry)>;
   void setMCPEndpoint(std::string url, std::string caPEM, GrantSink grants);
+  // The MCP/1 endpoint behind the ECH front ("https://name:port", the name
+  // hidden inside the sealed hello) and the configuration lists the leases
+  // of the ECH lines carry (base64), current and stale. Its grants go to
+  // the same sink. Empty url: the lines are not listed.
+  void setMCPECHEndpoint(std::string url, std::string list, std::string staleList);
   // addr: where the decoy points ("host:port"); empty: the backend's own
   // port on loopback.
   void setDecoy(bool on, std::string addr = "");
@@ -136,6 +147,8 @@ class Catalogue {
   // A fresh MCP/1 lease of product id: its grant is registered with the
   // endpoint (mu_ held).
   nlohmann::ordered_json mcpLease(int id) const;
+  // The endpoint the leases of MCP/1 line id name.
+  std::string mcpEndpoint(int id) const;
   // The node behind the REALITY lines (the first TLS VMess node), or null.
   const VMessNode* realityNode() const;
   bool listed(int id) const;
@@ -148,6 +161,7 @@ class Catalogue {
   std::vector<VMessNode> vmess_;
   nlohmann::json reality_, realityHybrid_;
   std::string mcp_url_, mcp_ca_;
+  std::string mcp_ech_url_, mcp_ech_list_, mcp_ech_stale_list_;
   GrantSink mcp_grants_;
   mutable int next_grant_ = 1;
   bool decoy_ = false;

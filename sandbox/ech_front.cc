@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 
 #include "lib/tls13/hpke.h"
 #include "lib/tls13/record.h"
@@ -22,6 +23,9 @@ struct EchFront::State {
   Tls13Server::Options server;
   Options opts;
   std::atomic<long> accepted{0}, refused{0}, relayed{0};
+  mutable std::mutex mu;
+  Bytes last_hello;  // mu held
+  std::string last_name;
 };
 
 namespace {
@@ -81,6 +85,11 @@ Task<void> serve(std::shared_ptr<EchFront::State> s, std::unique_ptr<TcpConn> c)
   }
   std::shared_ptr<Tls13Server> srv = std::move(acc->first);
   (srv->ech_accepted() ? s->accepted : s->refused).fetch_add(1);
+  {
+    std::lock_guard lock(s->mu);
+    s->last_hello = in;
+    s->last_name = srv->server_name();
+  }
   if (!co_await client->write(as(acc->second))) co_return;
   auto up = co_await dial_tcp(Context::background(), s->opts.upstream);
   if (!up) {
@@ -147,7 +156,7 @@ Result<std::unique_ptr<EchFront>> EchFront::start(Executor ex, const Pki& pki, s
   f->s_->server = {.groups = {0x11ec, 0x001d},
                    .ech_keys = {{(*parsed)[0], Bytes(current->private_key.begin(), current->private_key.end())}},
                    .ech_retry_configs = f->list_,
-                   .alpn = {}};
+                   .alpn = opts.alpn};
   f->s_->opts = std::move(opts);
   f->addr_ = f->s_->ln->address();
   asio::co_spawn(ex, accept_loop(f->s_, ex), asio::detached);
@@ -166,7 +175,22 @@ int EchFront::port() const {
 }
 
 nlohmann::ordered_json EchFront::stats() const {
-  return {{"accepted", s_->accepted.load()}, {"refused", s_->refused.load()}, {"relayed", s_->relayed.load()}};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hello, name;
+  {
+    std::lock_guard lock(s_->mu);
+    hello.reserve(2 * s_->last_hello.size());
+    for (auto b : s_->last_hello) {
+      hello.push_back(kHex[b >> 4]);
+      hello.push_back(kHex[b & 15]);
+    }
+    name = s_->last_name;
+  }
+  return {{"accepted", s_->accepted.load()},
+          {"refused", s_->refused.load()},
+          {"relayed", s_->relayed.load()},
+          {"server_name", name},
+          {"outer_hello", hello}};
 }
 
 }  // namespace zv::sandbox

@@ -33,6 +33,7 @@ struct McpEndpoint::State {
   Context life = Context::background().child();  // ends with close()
   std::atomic<bool> plain_only{false}, drop{false};
   std::vector<std::string> hosts;  // set at start, read-only after
+  bool cleartext = false;          // set at start, read-only after
   std::atomic<std::int64_t> delay_ms{0};
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> connections{0}, v1{0}, v2{0}, tunnels{0}, rejected{0};
@@ -229,18 +230,24 @@ Task<void> serveConn(std::shared_ptr<McpEndpoint::State> s, std::unique_ptr<TcpC
   auto proto = raw.local_endpoint().protocol();
   auto fd = raw.release();
   tcp::socket sock(strand, proto, fd);
-  auto tls = std::make_shared<ServerTls>(std::move(sock), *s->tls);
-  auto [ec] = co_await tls->stream().async_handshake(ssl::stream_base::server, use_nothrow);
-  if (ec) {
-    tls->close();
-    co_return;
+  std::shared_ptr<Conn> conn;
+  if (s->cleartext) {
+    conn = std::make_shared<TcpConn>(std::move(sock));
+  } else {
+    auto st = std::make_shared<ServerTls>(std::move(sock), *s->tls);
+    auto [ec] = co_await st->stream().async_handshake(ssl::stream_base::server, use_nothrow);
+    if (ec) {
+      st->close();
+      co_return;
+    }
+    conn = std::move(st);
   }
   s->connections++;
   auto holder = std::make_shared<std::weak_ptr<h2Session>>();
   std::weak_ptr<McpEndpoint::State> weak = s;
   auto sess = h2Session::start(
-      h2Session::Role::server, tls, mcp::h2Limits{},
-      [s, holder, ex = tls->get_executor()](std::shared_ptr<h2Stream> st) {
+      h2Session::Role::server, conn, mcp::h2Limits{},
+      [s, holder, ex = conn->get_executor()](std::shared_ptr<h2Stream> st) {
         // Posted: the session calls this from inside its read loop.
         asio::post(ex,
                    [s, holder, ex, st] { asio::co_spawn(ex, serveRequest(s, *holder, st), asio::detached); });
@@ -253,7 +260,7 @@ Task<void> serveConn(std::shared_ptr<McpEndpoint::State> s, std::unique_ptr<TcpC
         st->sessions.erase(sp);
       });
   if (!sess) {
-    tls->close();
+    conn->close();
     co_return;
   }
   *holder = *sess;
@@ -288,6 +295,7 @@ Result<std::unique_ptr<McpEndpoint>> McpEndpoint::start(Executor ex, const Pki& 
   SSL_CTX_set_min_proto_version(s->tls->native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_alpn_select_cb(s->tls->native_handle(), selectH2, nullptr);
   s->plain_only = opts.plain_only;
+  s->cleartext = opts.cleartext;
   s->hosts = std::move(opts.hosts);
   s->addr = ln->address();
   s->ln = std::move(ln);

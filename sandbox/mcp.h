@@ -1,5 +1,5 @@
 // The sandbox's MCP/1 endpoint: HTTP/2 over TLS (the sandbox certificate,
-// ALPN h2) taking CONNECT requests with Mcp-Version "2" (padded both ways)
+// ALPN h2), or in clear behind a front that ends TLS for it, taking CONNECT requests with Mcp-Version "2" (padded both ways)
 // or "1" (plain), each authorised by a bearer grant from a set the backend
 // adds to, to destinations on loopback only (or named in its hosts). Switches let tests make it
 // refuse version "2", stall its answers or drop connections on a request.
@@ -24,6 +24,9 @@ class McpEndpoint {
     // Names taken as 127.0.0.1 (the sandbox's own, as its nodes resolve
     // them).
     std::vector<std::string> hosts;
+    // HTTP/2 in clear (prior knowledge): the connections come already
+    // decrypted from a TLS front on loopback (the ECH front).
+    bool cleartext = false;
   };
 
   static Result<std::unique_ptr<McpEndpoint>> start(Executor ex, const Pki& pki,
@@ -37,7 +40,8 @@ class McpEndpoint {
   // Closes the listener and every connection. Thread-safe, idempotent.
   void close();
 
-  // "https://127.0.0.1:port"
+  // "https://127.0.0.1:port" (for a cleartext endpoint, the address its
+  // front relays to)
   std::string url() const;
   std::string address() const;
 

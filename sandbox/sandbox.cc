@@ -56,6 +56,14 @@ Result<void> make_pki(Pki& pki, std::string& dir, bool& remove_dir) {
   return {};
 }
 
+std::string base64(const tls13::Bytes& bytes) {
+  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+  b64.resize(static_cast<std::size_t>(len));
+  return b64;
+}
+
 }  // namespace
 
 Sandbox::Sandbox(Options opts) : opts_(std::move(opts)), broker_(opts_.broker) {}
@@ -76,6 +84,10 @@ void Sandbox::close() {
   if (reality_) reality_->close();
   if (reality_hybrid_) reality_hybrid_->close();
   if (mcp_) mcp_->close();
+  if (mcp_ech_front_) mcp_ech_front_->close();
+  if (mcp_inner_) mcp_inner_->close();
+  if (ech_front_) ech_front_->close();
+  if (ech_front_stale_) ech_front_stale_->close();
   if (remove_state_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -126,11 +138,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
       d.Port = (*front)->port();
       d.TLS = true;
       d.SNI = std::string(kEchServerName);
-      std::string b64(4 * ((list.size() + 2) / 3) + 1, '\0');
-      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), list.data(),
-                                      static_cast<int>(list.size()));
-      b64.resize(static_cast<std::size_t>(len));
-      d.Extra["ech_config_list"] = b64;
+      d.Extra["ech_config_list"] = base64(list);
       opts.broker.nodes.push_back(std::move(d));
       (stale ? ech_front_stale : ech_front) = std::move(*front);
     }
@@ -270,6 +278,35 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     sb->mcp_ = std::move(*mcp);
     e["mcp"] = sb->mcp_->json();
   }
+  // The same endpoint reachable only through Encrypted Client Hello: an
+  // instance speaking HTTP/2 in clear on loopback, and the front that ends
+  // TLS (ALPN h2) for it under the real name, hidden behind the public one.
+  {
+    auto inner_ln = open_listener(ex, base, 25, "mcp");
+    if (!inner_ln) return fail(inner_ln.error());
+    McpEndpoint::Options mo;
+    mo.hosts = {std::string(kTargetName)};
+    mo.cleartext = true;
+    auto inner = McpEndpoint::start(ex, sb->pki_, std::move(*inner_ln), std::move(mo));
+    if (!inner) return fail(inner.error());
+    sb->mcp_inner_ = std::move(*inner);
+    auto front_ln = open_listener(ex, base, 26, "mcp ech front");
+    if (!front_ln) return fail(front_ln.error());
+    auto front = EchFront::start(ex, sb->pki_, std::move(*front_ln),
+                                 {.upstream = sb->mcp_inner_->address(),
+                                  .public_name = std::string(kMcpEchPublicName),
+                                  .alpn = {"h2"},
+                                  .log = sb->opts_.log});
+    if (!front) return fail(front.error());
+    sb->mcp_ech_front_ = std::move(*front);
+    e["mcp_ech"] = {{"url", "https://" + std::string(kMcpEchServerName) + ":" +
+                                std::to_string(sb->mcp_ech_front_->port())},
+                    {"address", sb->mcp_ech_front_->address()},
+                    {"server_name", std::string(kMcpEchServerName)},
+                    {"public_name", std::string(kMcpEchPublicName)},
+                    {"lines", nlohmann::ordered_json::array({"api-" + std::to_string(kMCPECHProduct),
+                                                             "api-" + std::to_string(kMCPECHStaleProduct)})}};
+  }
 
   protocol::RouteResponse route;
   route.Exit.Hostname = sb->opts_.exit_host;
@@ -300,7 +337,13 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   // The MCP/1 lines' leases are the endpoint's grants.
   sb->backend_->catalogue().setMCPEndpoint(
       sb->mcp_->url(), sb->pki_.ca_pem,
-      [mcp = sb->mcp_.get()](const std::string& grant, std::int64_t expiry) { mcp->add_grant(grant, expiry); });
+      [mcp = sb->mcp_.get(), inner = sb->mcp_inner_.get()](const std::string& grant, std::int64_t expiry) {
+        mcp->add_grant(grant, expiry);
+        inner->add_grant(grant, expiry);
+      });
+  sb->backend_->catalogue().setMCPECHEndpoint(e["mcp_ech"]["url"].get<std::string>(),
+                                              base64(sb->mcp_ech_front_->config_list()),
+                                              base64(sb->mcp_ech_front_->stale_config_list()));
   e["demo_email"] = sb->backend_->options().demo_email;
   e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
@@ -351,6 +394,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
     ctl.add_stats("ech_front_stale", [front = sb->ech_front_stale_.get()] { return front->stats(); });
   McpEndpoint* mcp = sb->mcp_.get();
   ctl.add_stats("mcp", [mcp] { return mcp->stats(); });
+  ctl.add_stats("mcp_ech", [inner = sb->mcp_inner_.get()] { return inner->stats(); });
+  ctl.add_stats("mcp_ech_front", [front = sb->mcp_ech_front_.get()] { return front->stats(); });
   ctl.add_switch("mcp_plain_only", {"the MCP/1 endpoint refuses version 2 (padded) with 400",
                                     [mcp] { return mcp->json()["plain_only"].get<bool>(); },
                                     [mcp](bool on) { mcp->set_plain_only(on); }});

@@ -34,6 +34,11 @@ inline constexpr std::string_view kTargetName = "target.sandbox.test";
 // The ECH front's names: the real one only ever inside the sealed hello.
 inline constexpr std::string_view kEchServerName = "ech-node.sandbox.test";
 inline constexpr std::string_view kEchPublicName = "ech-cover.sandbox.localhost";
+// The MCP/1 endpoint behind ECH: its real name (one the client resolves to
+// loopback, so only the sealed hello names it) and the public name its
+// front's configurations carry, which shares no part with it.
+inline constexpr std::string_view kMcpEchServerName = "localhost";
+inline constexpr std::string_view kMcpEchPublicName = "mcp-cover.sandbox.test";
 // The account backend's root and the labels of its other hosts.
 inline constexpr std::string_view kAPIRoot = "sandbox.localhost";
 inline constexpr std::string_view kAPIGatewayLabel = "gw";
@@ -80,7 +85,9 @@ class Sandbox {
   // vmess_nodes (id, address, port, uuid, security, tls, server_name),
   // reality (addr, public_key, short_id, server_name, uuid) and
   // reality_hybrid (the same for the relay preferring X25519MLKEM768),
-  // mcp (url, plain_only: the MCP/1 endpoint).
+  // mcp (url, plain_only: the MCP/1 endpoint), mcp_ech (url, address,
+  // server_name, public_name, lines: the MCP/1 endpoint behind its ECH
+  // front and the lines whose leases lead there).
   nlohmann::ordered_json endpoints() const;
 
   Broker& broker() { return broker_; }
@@ -120,6 +127,9 @@ class Sandbox {
   std::unique_ptr<RealityRelay> reality_, reality_hybrid_;
   std::unique_ptr<EchFront> ech_front_, ech_front_stale_;
   std::unique_ptr<McpEndpoint> mcp_;
+  // The MCP/1 endpoint in clear and the ECH front that ends TLS for it.
+  std::unique_ptr<McpEndpoint> mcp_inner_;
+  std::unique_ptr<EchFront> mcp_ech_front_;
   std::shared_ptr<std::atomic<bool>> api_primary_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_gateway_down_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> api_lambda_down_ = std::make_shared<std::atomic<bool>>(false);
