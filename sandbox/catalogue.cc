@@ -123,6 +123,8 @@ std::pair<std::string, int> urlHostPort(const std::string& url) {
   return {rest.substr(0, c), std::atoi(rest.c_str() + c + 1)};
 }
 
+bool isMCPLine(int id) { return id == kMCPProduct || id == kMCPStandbyProduct || id == kMCPIngressProduct; }
+
 // The endpoint an MCP/1 line's leases name.
 std::string mcpEndpointOf(int id, const std::string& url) {
   if (id != kMCPStandbyProduct) return url;
@@ -166,6 +168,8 @@ bool Catalogue::listed(int id) const {
       return realityNode() && realityHybrid_.is_object();
     case kMCPProduct:
       return realityNode() && !mcp_url_.empty();
+    case kMCPIngressProduct:
+      return realityNode() && !mcp_url_.empty() && mcp_ingress_;
     case kMCPStandbyProduct:
       return realityNode() && !mcp_url_.empty() && reality_.is_object();
     default:
@@ -176,7 +180,7 @@ bool Catalogue::listed(int id) const {
 // mu_ held.
 ojson Catalogue::nativeRoutes(int id, bool fallback) const {
   if (!listed(id)) return nullptr;
-  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) return ojson{{"mcp", mcpLease(id)}};
+  if (isMCPLine(id) && !fallback) return ojson{{"mcp", mcpLease(id)}};
   const json& relay = id == kRealityHybridProduct ? realityHybrid_ : reality_;
   std::string addr = textOf(relay, {"addr"});
   std::string key = textOf(relay, {"public_key"});
@@ -198,6 +202,11 @@ void Catalogue::setDecoy(bool on, std::string addr) {
   std::lock_guard lock(mu_);
   decoy_ = on;
   decoy_addr_ = std::move(addr);
+}
+
+void Catalogue::setMCPIngress(bool on) {
+  std::lock_guard lock(mu_);
+  mcp_ingress_ = on;
 }
 
 void Catalogue::setPrepareDelay(std::chrono::milliseconds d) {
@@ -333,9 +342,13 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
       break;
     }
     case kMCPProduct:
-    case kMCPStandbyProduct: {
+    case kMCPStandbyProduct:
+    case kMCPIngressProduct: {
       p["country_id"] = kSingapore;
-      p["name"] = id == kMCPProduct ? "新加坡 MCP/1" : "新加坡 MCP/1 备用线路";
+      p["name"] = id == kMCPProduct          ? "新加坡 MCP/1"
+                  : id == kMCPStandbyProduct ? "新加坡 MCP/1 备用线路"
+                                             : "新加坡 MCP/1 入口";
+      if (id == kMCPIngressProduct) p["ingress_only"] = true;
       p["uuid"] = "";
       p["dynamic"] = 1;
       p["transport_protocol"] = "mcp";
@@ -394,7 +407,7 @@ ojson Catalogue::countries(const Account& who, const std::string& self) const {
     us["nodes"].push_back(product(id, who, self));
   sg["nodes"].push_back(product(999, who, self));
   for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct, kMCPProduct,
-                 kMCPStandbyProduct})
+                 kMCPStandbyProduct, kMCPIngressProduct})
     if (listed(id)) sg["nodes"].push_back(product(id, who, self));
   // Sent out of weight order: the client sorts.
   return ojson::array({us, sg, jp});
@@ -420,12 +433,13 @@ ojson Catalogue::prepared(int id, const Account& who, bool fallback) const {
   p["tls"] = n.tls ? 1 : 0;
   p["is_vip"] = id == kOnConnectProduct ? 1 : 0;
   p["dynamic"] = 1;
-  if ((id == kMCPProduct || id == kMCPStandbyProduct) && !fallback) {
+  if (isMCPLine(id) && !fallback) {
     // The line itself: its node is the MCP/1 endpoint.
     auto [host, port] = urlHostPort(mcpEndpointOf(id, mcp_url_));
     p["server"] = host;
     p["server_port"] = port;
     p["transport_protocol"] = "mcp";
+    if (id == kMCPIngressProduct) p["ingress_only"] = true;
   }
   return p;
 }
@@ -497,7 +511,7 @@ bool Catalogue::serve(const std::string& path, const HttpRequest& req, const jso
   }
   if (path == backend::kNodesMCPLease) {
     int id = static_cast<int>(intOf(body, "product_id"));
-    if ((id != kMCPProduct && id != kMCPStandbyProduct) || !listed(id)) {
+    if (!isMCPLine(id) || !listed(id)) {
       reply(w, 400, "沙盒没有这条 MCP/1 线路");
       return true;
     }
@@ -555,13 +569,15 @@ void Catalogue::serveControl(const HttpRequest& req, HttpResponse& w) {
     setPrepareDelay(std::chrono::milliseconds(std::atoi(p.c_str())));
   if (std::string r = req.query_param("refuse_reports"); !r.empty()) setRefuseReports(r == "1");
   if (auto it = body.find("refuse_reports"); it != body.end() && it->is_boolean()) setRefuseReports(it->get<bool>());
+  if (auto it = body.find("mcp_ingress"); it != body.end() && it->is_boolean()) setMCPIngress(it->get<bool>());
   if (auto it = body.find("vmess_nodes"); it != body.end()) setVMessNodes(parseVMessNodes(*it));
   std::lock_guard lock(mu_);
   reply(w, 200, "ok",
         ojson{{"decoy", decoy_},
               {"vmess_nodes", static_cast<int>(vmess_.size())},
               {"prepare_ms", prepare_delay_.count()},
-              {"refuse_reports", refuse_reports_}});
+              {"refuse_reports", refuse_reports_},
+              {"mcp_ingress", mcp_ingress_}});
 }
 
 }  // namespace zv::sandbox

@@ -13,7 +13,7 @@
 // share, one whose route names another key and one whose relay is gone),
 // MCP/1 lines whose preparation hands out a lease (one through the MCP/1
 // endpoint, one whose endpoint is gone but which offers a standby REALITY
-// route),
+// route, and, switched on by the tests, an ingress-only one),
 // and (switched on by the tests) a decoy that accepts TCP but
 // speaks no VMess, which automatic choice prefers, so that a connect must
 // fall back to an alternate line of the same country.
@@ -73,6 +73,9 @@ inline constexpr int kRealityDeadProduct = 314;
 // endpoint on a closed port and offers a standby REALITY route.
 inline constexpr int kMCPProduct = 321;
 inline constexpr int kMCPStandbyProduct = 322;
+// An ingress-only MCP/1 line on the working endpoint, listed only while the
+// tests switch it on (automatic choice then keeps to ingress lines).
+inline constexpr int kMCPIngressProduct = 323;
 inline constexpr const char* kMCPTestNode = "mcp-sg-1";
 inline constexpr const char* kTestLine = "f02";
 
@@ -100,6 +103,8 @@ class Catalogue {
   // addr: where the decoy points ("host:port"); empty: the backend's own
   // port on loopback.
   void setDecoy(bool on, std::string addr = "");
+  // Lists the ingress-only MCP/1 line.
+  void setMCPIngress(bool on);
   // How long a dynamic node takes to become ready (0: at once).
   void setPrepareDelay(std::chrono::milliseconds d);
   // Refuses connection reports (an error answer, nothing recorded), as a
@@ -115,7 +120,7 @@ class Catalogue {
              const std::string& self, HttpResponse& w);
 
   // Sandbox-only: POST /sandbox/catalogue (decoy, decoy_addr, prepare_ms,
-  // refuse_reports, vmess_nodes)
+  // refuse_reports, mcp_ingress, vmess_nodes)
   // and GET /sandbox/presence (every heartbeat, leave and connection
   // result in order).
   void serveControl(const HttpRequest& req, HttpResponse& w);
@@ -151,6 +156,7 @@ class Catalogue {
   GrantSink mcp_grants_;
   mutable int next_grant_ = 1;
   bool decoy_ = false;
+  bool mcp_ingress_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};
   bool refuse_reports_ = false;
