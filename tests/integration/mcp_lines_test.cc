@@ -240,6 +240,13 @@ class MCPStandbyWebPortTest : public MCPLinesTest {
   void editSandboxArgs(std::vector<std::string>& args) override {
     args.insert(args.end(), {"--target-addr", "127.0.0.1:443"});
   }
+  // program with args, started from this thread (runTool's pool may have
+  // threads in the machine's namespace); its exit code and output.
+  CommandOut runHere(const fs::path& program, std::vector<std::string> args) {
+    Child c(program, std::move(args), {}, dir_.path());
+    auto code = c.wait(std::chrono::seconds(120));
+    return CommandOut{code.value_or(-1), c.stdout_text() + c.stderr_text()};
+  }
   std::unique_ptr<OwnNetworkNamespace> ns_;
 };
 
@@ -261,10 +268,12 @@ TEST_F(MCPStandbyWebPortTest, TheStandbyRouteCarriesADownloadByteExact) {
   const std::string want = targetSha(n);
   ASSERT_EQ(want.size(), 64u);
   fs::path out = dir_ / "dl";
-  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":443/bytes/" + std::to_string(n), out);
+  auto r = runHere("/usr/bin/curl", {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(),
+                                     "--socks5-hostname", socks_,
+                                     "http://" + std::string(sandbox::kTargetName) + ":443/bytes/" + std::to_string(n)});
   ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
   EXPECT_EQ(fs::file_size(out), n);
-  EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
+  EXPECT_EQ(runHere("/usr/bin/sha256sum", {out.string()}).out.substr(0, 64), want);
   // Through the standby's REALITY relay, never the (gone) endpoint; and no
   // destination was refused.
   EXPECT_GE(relayed() - relayedBefore, 1) << sandboxStats().dump();

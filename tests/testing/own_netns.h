@@ -1,8 +1,9 @@
 // Puts the calling thread in a network namespace of its own for a scope:
 // loopback up, optionally more IPv4 addresses on it (as aliases lo:1, lo:2,
-// ...), and back in the namespace it came from at the end. Processes the
-// thread starts meanwhile stay in the new one. Needs root; ok() says
-// whether it worked.
+// ...), and back in the namespace it came from at the end. Sockets the
+// thread opens and processes it starts meanwhile belong to the new one;
+// threads that already exist (a pool's) stay where they were. Needs root;
+// ok() says whether it worked.
 #pragma once
 
 #include <arpa/inet.h>
