@@ -122,7 +122,8 @@ void Catalogue::setMCPECHEndpoint(std::string url, std::string list, std::string
 namespace {
 
 bool isMCP(int id) {
-  return id == kMCPProduct || id == kMCPStandbyProduct || id == kMCPECHProduct || id == kMCPECHStaleProduct;
+  return id == kMCPProduct || id == kMCPStandbyProduct || id == kMCPECHProduct || id == kMCPECHStaleProduct ||
+         id == kMCPIngressProduct;
 }
 
 // "https://host:port" into host and port.
@@ -180,6 +181,8 @@ bool Catalogue::listed(int id) const {
       return realityNode() && realityHybrid_.is_object();
     case kMCPProduct:
       return realityNode() && !mcp_url_.empty();
+    case kMCPIngressProduct:
+      return realityNode() && !mcp_url_.empty() && mcp_ingress_;
     case kMCPStandbyProduct:
       return realityNode() && !mcp_url_.empty() && reality_.is_object();
     case kMCPECHProduct:
@@ -215,6 +218,11 @@ void Catalogue::setDecoy(bool on, std::string addr) {
   std::lock_guard lock(mu_);
   decoy_ = on;
   decoy_addr_ = std::move(addr);
+}
+
+void Catalogue::setMCPIngress(bool on) {
+  std::lock_guard lock(mu_);
+  mcp_ingress_ = on;
 }
 
 void Catalogue::setPrepareDelay(std::chrono::milliseconds d) {
@@ -352,12 +360,15 @@ ojson Catalogue::product(int id, const Account& who, const std::string& self) co
     case kMCPProduct:
     case kMCPStandbyProduct:
     case kMCPECHProduct:
-    case kMCPECHStaleProduct: {
+    case kMCPECHStaleProduct:
+    case kMCPIngressProduct: {
       p["country_id"] = kSingapore;
       p["name"] = id == kMCPProduct          ? "新加坡 MCP/1"
                   : id == kMCPStandbyProduct ? "新加坡 MCP/1 备用线路"
                   : id == kMCPECHProduct     ? "新加坡 MCP/1 ECH"
-                                             : "新加坡 MCP/1 ECH 过期配置";
+                  : id == kMCPECHStaleProduct ? "新加坡 MCP/1 ECH 过期配置"
+                                              : "新加坡 MCP/1 入口";
+      if (id == kMCPIngressProduct) p["ingress_only"] = true;
       p["uuid"] = "";
       p["dynamic"] = 1;
       p["transport_protocol"] = "mcp";
@@ -416,7 +427,7 @@ ojson Catalogue::countries(const Account& who, const std::string& self) const {
     us["nodes"].push_back(product(id, who, self));
   sg["nodes"].push_back(product(999, who, self));
   for (int id : {kRealityProduct, kRealityHybridProduct, kRealityWrongKeyProduct, kRealityDeadProduct, kMCPProduct,
-                 kMCPStandbyProduct, kMCPECHProduct, kMCPECHStaleProduct})
+                 kMCPStandbyProduct, kMCPECHProduct, kMCPECHStaleProduct, kMCPIngressProduct})
     if (listed(id)) sg["nodes"].push_back(product(id, who, self));
   // Sent out of weight order: the client sorts.
   return ojson::array({us, sg, jp});
@@ -448,6 +459,7 @@ ojson Catalogue::prepared(int id, const Account& who, bool fallback) const {
     p["server"] = host;
     p["server_port"] = port;
     p["transport_protocol"] = "mcp";
+    if (id == kMCPIngressProduct) p["ingress_only"] = true;
   }
   return p;
 }
@@ -577,13 +589,15 @@ void Catalogue::serveControl(const HttpRequest& req, HttpResponse& w) {
     setPrepareDelay(std::chrono::milliseconds(std::atoi(p.c_str())));
   if (std::string r = req.query_param("refuse_reports"); !r.empty()) setRefuseReports(r == "1");
   if (auto it = body.find("refuse_reports"); it != body.end() && it->is_boolean()) setRefuseReports(it->get<bool>());
+  if (auto it = body.find("mcp_ingress"); it != body.end() && it->is_boolean()) setMCPIngress(it->get<bool>());
   if (auto it = body.find("vmess_nodes"); it != body.end()) setVMessNodes(parseVMessNodes(*it));
   std::lock_guard lock(mu_);
   reply(w, 200, "ok",
         ojson{{"decoy", decoy_},
               {"vmess_nodes", static_cast<int>(vmess_.size())},
               {"prepare_ms", prepare_delay_.count()},
-              {"refuse_reports", refuse_reports_}});
+              {"refuse_reports", refuse_reports_},
+              {"mcp_ingress", mcp_ingress_}});
 }
 
 }  // namespace zv::sandbox

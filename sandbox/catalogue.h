@@ -15,7 +15,8 @@
 // endpoint, one whose endpoint is gone but which offers a standby REALITY
 // route, and two reaching an MCP/1 endpoint only through Encrypted Client
 // Hello: one whose lease carries the current configuration list and one
-// whose lease carries a list gone stale),
+// whose lease carries a list gone stale; and, switched on by the tests, an
+// ingress-only one),
 // and (switched on by the tests) a decoy that accepts TCP but
 // speaks no VMess, which automatic choice prefers, so that a connect must
 // fall back to an alternate line of the same country.
@@ -79,6 +80,9 @@ inline constexpr int kMCPStandbyProduct = 322;
 // front's configuration list, that of the second a list gone stale.
 inline constexpr int kMCPECHProduct = 323;
 inline constexpr int kMCPECHStaleProduct = 324;
+// An ingress-only MCP/1 line on the working endpoint, listed only while the
+// tests switch it on (automatic choice then keeps to ingress lines).
+inline constexpr int kMCPIngressProduct = 325;
 inline constexpr const char* kMCPTestNode = "mcp-sg-1";
 inline constexpr const char* kTestLine = "f02";
 
@@ -111,6 +115,8 @@ class Catalogue {
   // addr: where the decoy points ("host:port"); empty: the backend's own
   // port on loopback.
   void setDecoy(bool on, std::string addr = "");
+  // Lists the ingress-only MCP/1 line.
+  void setMCPIngress(bool on);
   // How long a dynamic node takes to become ready (0: at once).
   void setPrepareDelay(std::chrono::milliseconds d);
   // Refuses connection reports (an error answer, nothing recorded), as a
@@ -126,7 +132,7 @@ class Catalogue {
              const std::string& self, HttpResponse& w);
 
   // Sandbox-only: POST /sandbox/catalogue (decoy, decoy_addr, prepare_ms,
-  // refuse_reports, vmess_nodes)
+  // refuse_reports, mcp_ingress, vmess_nodes)
   // and GET /sandbox/presence (every heartbeat, leave and connection
   // result in order).
   void serveControl(const HttpRequest& req, HttpResponse& w);
@@ -165,6 +171,7 @@ class Catalogue {
   GrantSink mcp_grants_;
   mutable int next_grant_ = 1;
   bool decoy_ = false;
+  bool mcp_ingress_ = false;
   std::string decoy_addr_;
   std::chrono::milliseconds prepare_delay_{1200};
   bool refuse_reports_ = false;

@@ -3,6 +3,7 @@
 //
 //   zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N]
 //              [--china-data DIR] [--state-dir DIR] [--token-ttl SECONDS]
+//              [--target-addr HOST:PORT]
 //
 // --port N: the first port to use (services take consecutive ports: broker,
 //   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe,
@@ -22,6 +23,9 @@
 //   on exit.
 // --token-ttl SECONDS: lifetime of the relay tokens the broker issues;
 //   default one hour. The bridge refuses streams that name an expired token.
+// --target-addr HOST:PORT: where the HTTP target listens instead of its
+//   place in the series (a web port such as 127.0.0.1:443 for the routes
+//   that carry only those; needs the right to bind it).
 #include <boost/asio/signal_set.hpp>
 #include <fstream>
 #include <sstream>
@@ -44,7 +48,7 @@ namespace {
 [[noreturn]] void usage(const std::string& msg) {
   std::cerr << "zv-sandbox: " << msg << "\n"
             << "usage: zv-sandbox [--port N] [--client-dir DIR] [--client-port-offset N] [--china-data DIR] [--state-dir DIR]"
-               " [--token-ttl SECONDS]\n";
+               " [--token-ttl SECONDS] [--target-addr HOST:PORT]\n";
   std::exit(2);
 }
 
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
   std::string china_data = ZV_SANDBOX_CHINA_DATA_DIR;
   std::string state_dir;
   std::optional<int> token_ttl;
+  std::string target_addr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -122,6 +127,8 @@ int main(int argc, char** argv) {
         state_dir = value();
       } else if (a == "--token-ttl") {
         token_ttl = std::stoi(value());
+      } else if (a == "--target-addr") {
+        target_addr = value();
       } else {
         usage("unknown argument " + a);
       }
@@ -136,7 +143,8 @@ int main(int argc, char** argv) {
   asio::io_context target_ioc(1);
   auto target_work = asio::make_work_guard(target_ioc);
 
-  sandbox::Sandbox::Options opts{.base_port = base, .china_data_dir = china_data, .state_dir = state_dir};
+  sandbox::Sandbox::Options opts{
+      .base_port = base, .china_data_dir = china_data, .state_dir = state_dir, .target_addr = target_addr};
   if (token_ttl) opts.broker.token_ttl = std::chrono::seconds(*token_ttl);
   auto sb = sandbox::Sandbox::start(ioc.get_executor(), target_ioc.get_executor(), std::move(opts));
   if (!sb) {

@@ -162,7 +162,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   if (!broker_ln) return fail(broker_ln.error());
   auto bridge_ln = open_listener(ex, base, 1, "bridge");
   if (!bridge_ln) return fail(bridge_ln.error());
-  auto target_ln = open_listener(target_ex, base, 2, "target");
+  const std::string& target_addr = sb->opts_.target_addr;
+  auto target_ln = target_addr.empty() ? open_listener(target_ex, base, 2, "target")
+                                       : TcpListener::listen(target_ex, target_addr);
+  if (!target_ln && !target_addr.empty()) return fail(Error::wrap("target", target_ln.error()));
   if (!target_ln) return fail(target_ln.error());
   auto mirror_ln = open_listener(ex, base, 3, "mirror");
   if (!mirror_ln) return fail(mirror_ln.error());

@@ -64,6 +64,10 @@ class Sandbox {
     // Folder of the sandbox's files (ca.pem, cert.pem, key.pem). Empty: a
     // temporary folder removed on close.
     std::string state_dir;
+    // Where the HTTP target listens (host:port); empty: its place in the
+    // port series. A test that needs a web port (443) gives one in a
+    // network namespace of its own.
+    std::string target_addr;
     // The v2ray binary of the VMess nodes; empty: no nodes.
     std::string v2ray = findV2ray();
   };

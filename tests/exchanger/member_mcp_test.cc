@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "core/control/nodechoice.h"
 #include "core/exchanger/exchanger.h"
 #include "core/exchanger/member_mcp.h"
+#include "core/proxy/iface_bind.h"
+#include "lib/node/node.h"
 #include "sandbox/mcp.h"
 #include "sandbox/pki.h"
+#include "testing/own_netns.h"
 #include "testing/testing.h"
 
 namespace zv {
@@ -385,6 +389,101 @@ TEST(MemberMCP, NodeEndpointBracketsIPv6) {
   EXPECT_EQ(nodeEndpoint(n), "[2001:db8::1]:443");
   n.Address = "mcp.example.test";
   EXPECT_EQ(nodeEndpoint(n), "mcp.example.test:443");
+}
+
+// What the physical-interface binder was asked to do.
+struct BinderCalls {
+  std::mutex mu;
+  std::vector<std::string> locals;  // the local address of each socket, bound before the call
+  std::vector<std::string> boundAt;  // the socket's own local address at the call
+};
+
+TEST(MemberMCP, TheEndpointDialUsesThePhysicalBinderWhenABindAddressIsSet) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bindIP;  // the node bind address (global mode's physical address)
+    std::string endpointHost;
+    bool binderRefuses;
+    bool wantBinder;         // the binder ran, for the bind address
+    bool wantConnection;     // the endpoint saw a connection
+    std::string wantPeerIP;  // and from there (empty: any)
+  };
+  const std::vector<Case> cases = {
+      {"bind address set", "10.77.0.2", "10.77.0.1", false, true, true, "10.77.0.2"},
+      {"binder fails the dial", "10.77.0.2", "10.77.0.1", true, true, false, ""},
+      {"no bind address", std::nullopt, "10.77.0.1", false, false, true, ""},
+      {"endpoint on loopback", "10.77.0.2", "127.0.0.1", false, false, true, "127.0.0.1"},
+  };
+  // Two local addresses that are not loopback ones, so the dialer binds.
+  testing::OwnNetworkNamespace ns({"10.77.0.1", "10.77.0.2"});
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<BinderCalls>();
+    setPhysicalInterfaceBinder([calls, refuse = c.binderRefuses](tcp::socket& sock,
+                                                                  const asio::ip::address& local) -> Result<void> {
+      std::lock_guard lock(calls->mu);
+      calls->locals.push_back(local.to_string());
+      boost::system::error_code ec;
+      calls->boundAt.push_back(sock.local_endpoint(ec).address().to_string());
+      if (refuse) return fail("bind to zvphys0: refused by the test");
+      return {};
+    });
+    node::SetBindIP(c.bindIP ? std::optional(asio::ip::make_address(*c.bindIP)) : std::nullopt);
+
+    std::vector<std::string> peers;
+    Result<ConnPtr> dialed = fail("not run");
+    testing::run<void>([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ln = TcpListener::listen(ex, c.endpointHost + ":0");
+      if (!ln) {
+        ADD_FAILURE() << c.name << ": " << ln.error().message();
+        co_return;
+      }
+      std::shared_ptr<TcpListener> listener(std::move(*ln));
+      // The endpoint takes every connection and closes it: the TLS handshake
+      // fails, which is all the dial needs to have reached it.
+      asio::co_spawn(ex, [listener, &peers]() -> Task<void> {
+        for (;;) {
+          auto conn = co_await listener->accept();
+          if (!conn) co_return;
+          std::string remote = (*conn)->remote_address();
+          peers.push_back(remote.substr(0, remote.rfind(':')));
+          (*conn)->close();
+        }
+      }, asio::detached);
+      auto m = memberMCP::create(route("https://" + listener->address(), "g", unixNow() + 600), {});
+      if (m->error()) {
+        ADD_FAILURE() << c.name << ": " << m->error()->message();
+      } else {
+        Context bg = Context::background();
+        dialed = co_await m->dial(bg, "example.test:443");
+      }
+      m->Close();
+      listener->close();
+    });
+    setPhysicalInterfaceBinder({});
+    node::SetBindIP(std::nullopt);
+
+    EXPECT_FALSE(dialed) << c.name;
+    std::lock_guard lock(calls->mu);
+    if (c.wantBinder) {
+      ASSERT_FALSE(calls->locals.empty()) << c.name;
+      for (std::size_t i = 0; i < calls->locals.size(); ++i) {
+        EXPECT_EQ(calls->locals[i], *c.bindIP) << c.name;
+        EXPECT_EQ(calls->boundAt[i], *c.bindIP) << c.name << ": the socket is bound before the binder runs";
+      }
+    } else {
+      EXPECT_TRUE(calls->locals.empty()) << c.name;
+    }
+    EXPECT_EQ(!peers.empty(), c.wantConnection) << c.name;
+    if (!c.wantPeerIP.empty()) {
+      for (const auto& p : peers) EXPECT_EQ(p, c.wantPeerIP) << c.name;
+    }
+    if (c.binderRefuses && !dialed) {
+      EXPECT_TRUE(dialed.error().has_message("bind to zvphys0: refused by the test"))
+          << c.name << ": " << dialed.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "integration/isolated_browser.h"
 #include "integration/stack.h"
+#include "testing/own_netns.h"
 #include "sandbox/catalogue.h"
 #include "sandbox/sandbox.h"
 #include "testing/testing.h"
@@ -127,6 +129,157 @@ TEST_F(MCPLinesTest, AGoneEndpointTurnsToTheStandbyRealityRoute) {
   EXPECT_GE(count(client_->stderr_text(), kTargetRefused), 1u) << client_->stderr_text();
   EXPECT_EQ(mcpStat("tunnels"), tunnelsBefore);
   // The standby was prepared once and serves every later connection.
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u);
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+TEST_F(MCPLinesTest, ABrowserLoadsAPageThroughTheWorkingLine) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPProduct);
+  ASSERT_TRUE(ids.contains(id));
+  json sel = call("POST", "/v1/select_node", {{"id", id}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+
+  const std::string host = std::string(sandbox::kTargetName) + ":" + targetPort();
+  const long tunnelsBefore = mcpStat("tunnels");
+  auto r = runIsolatedBrowser(
+      chromium, socks_,
+      [&](const std::string& proxy) {
+        return std::vector<std::string>{
+            "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-default-apps",
+            "--user-data-dir=" + (dir_ / "chromium").string(), "--proxy-server=socks5://" + proxy,
+            // Names go to the proxy; nothing is looked up here.
+            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--dump-dom", "http://" + host + "/page"};
+      },
+      dir_ / "chromium.out");
+  if (!r.isolated) GTEST_SKIP() << "cannot make a network namespace for the browser";
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("static part"), std::string::npos) << r.out;
+  // The page's script came through the line too and ran.
+  EXPECT_NE(r.out.find("script loaded from " + host), std::string::npos) << r.out << client_->stderr_text();
+  // The page came through a CONNECT stream of the endpoint (its script may
+  // share the browser's connection).
+  EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 1) << sandboxStats().dump();
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+// With an ingress-only line in the catalogue, automatic choice keeps to
+// ingress lines: the only one is the MCP/1 ingress line, which "auto" picks
+// and connects through.
+TEST_F(MCPLinesTest, AutoPicksTheIngressOnlyLineAndConnectsThroughIt) {
+  const std::string api = hostPortOf(ep_.value("api_plain", ep_["api"].get<std::string>()));
+  auto sw = httpExchange(api, "POST", "/sandbox/catalogue", api, json{{"mcp_ingress", true}}.dump());
+  ASSERT_EQ(sw.status, 200) << sw.body;
+  ASSERT_EQ(sw.json()["data"]["mcp_ingress"], true) << sw.body;
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPIngressProduct);
+  ASSERT_TRUE(ids.contains(id));
+  // Ordinary lines are listed beside it.
+  ASSERT_TRUE(ids.contains("api-" + std::to_string(sandbox::kFirstVMessProduct)));
+
+  json sel = call("POST", "/v1/select_node", {{"id", "auto"}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump() << client_->stderr_text();
+  EXPECT_EQ(sel["selected"], "auto");
+  EXPECT_EQ(count(client_->stderr_text(), "auto-select: chose " + id + " ("), 1u) << client_->stderr_text();
+  const long tunnelsBefore = mcpStat("tunnels");
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+
+  const std::uint64_t n = (1ull << 20) + 3;
+  const std::string want = targetSha(n);
+  ASSERT_EQ(want.size(), 64u);
+  fs::path out = dir_ / "dl";
+  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/" + std::to_string(n),
+                 out);
+  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
+  EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
+  // The verification and the download went through the endpoint.
+  EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 2) << sandboxStats().dump();
+  // The choice made again on connect kept to the ingress line: the
+  // presence heartbeat names it.
+  json last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto p = httpExchange(api, "GET", "/sandbox/presence", api).json();
+        if (!p.is_object() || !p["data"]["events"].is_array()) return false;
+        for (const auto& e : p["data"]["events"])
+          if (e["kind"] == "heartbeat") last = e;
+        return last.is_object();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(last.value("node_id", 0), sandbox::kMCPIngressProduct) << last.dump();
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+// The standby route carries ordinary web ports only, so here the sandbox's
+// target listens on 443: the whole stack (sandbox, its VMess servers, the
+// client, curl) runs in a network namespace this test makes, where that
+// port is free and nothing leads out.
+class MCPStandbyWebPortTest : public MCPLinesTest {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<OwnNetworkNamespace>();
+    if (!ns_->ok()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+    MCPLinesTest::SetUp();
+  }
+  void TearDown() override {
+    MCPLinesTest::TearDown();
+    ns_.reset();  // after every process of the test has stopped
+  }
+  void editSandboxArgs(std::vector<std::string>& args) override {
+    args.insert(args.end(), {"--target-addr", "127.0.0.1:443"});
+  }
+  // program with args, started from this thread (runTool's pool may have
+  // threads in the machine's namespace); its exit code and output.
+  CommandOut runHere(const fs::path& program, std::vector<std::string> args) {
+    Child c(program, std::move(args), {}, dir_.path());
+    auto code = c.wait(std::chrono::seconds(120));
+    return CommandOut{code.value_or(-1), c.stdout_text() + c.stderr_text()};
+  }
+  std::unique_ptr<OwnNetworkNamespace> ns_;
+};
+
+TEST_F(MCPStandbyWebPortTest, TheStandbyRouteCarriesADownloadByteExact) {
+  ASSERT_EQ(targetPort(), "443");
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPStandbyProduct);
+  ASSERT_TRUE(ids.contains(id));
+  json sel = call("POST", "/v1/select_node", {{"id", id}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  const long tunnelsBefore = mcpStat("tunnels");
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u) << client_->stderr_text();
+
+  const long relayedBefore = relayed();
+  const std::uint64_t n = (8ull << 20) + 5;
+  const std::string want = targetSha(n);
+  ASSERT_EQ(want.size(), 64u);
+  fs::path out = dir_ / "dl";
+  auto r = runHere("/usr/bin/curl", {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(),
+                                     "--socks5-hostname", socks_,
+                                     "http://" + std::string(sandbox::kTargetName) + ":443/bytes/" + std::to_string(n)});
+  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
+  EXPECT_EQ(fs::file_size(out), n);
+  EXPECT_EQ(runHere("/usr/bin/sha256sum", {out.string()}).out.substr(0, 64), want);
+  // Through the standby's REALITY relay, never the (gone) endpoint; and no
+  // destination was refused.
+  EXPECT_GE(relayed() - relayedBefore, 1) << sandboxStats().dump();
+  EXPECT_EQ(mcpStat("tunnels"), tunnelsBefore);
+  EXPECT_EQ(count(client_->stderr_text(), kTargetRefused), 0u) << client_->stderr_text();
+  // The standby was prepared once, at the verification.
   EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 1u);
   json d = call("POST", "/v1/disconnect");
   EXPECT_EQ(d["ok"], true) << d.dump();

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "core/exchanger/exchanger.h"
+#include "core/proxy/iface_bind.h"
 #include "lib/node/node.h"
 #include "lib/vmess/client.h"
 #include "protocol/mcp/ech.h"
@@ -164,12 +165,13 @@ std::shared_ptr<memberMCP> memberMCP::create(const protocol::MCPRoute& route, Lo
     if (endpointDial) {
       c = co_await endpointDial(dctx, addr);
     } else {
-      // Node connections leave from the bind address (the physical
-      // interface's in global mode), except to loopback.
+      // Node connections leave from the bind address and by the physical
+      // interface in global mode (else they would loop back into the
+      // device), except to loopback.
       std::optional<std::string> local;
       auto hp = split_host_port(addr);
       if (auto ip = node::BindIP(); ip && !isLoopbackHost(hp ? hp->host : addr)) local = ip->to_string();
-      c = co_await vmess::dial_tcp_from(dctx, addr, local);
+      c = co_await vmess::dial_tcp_from(dctx, addr, local, bindToPhysicalInterface);
     }
     if (!c && hasFallback) co_return fail(mcpEndpointError(c.error()));
     co_return c;

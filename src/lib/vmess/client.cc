@@ -47,7 +47,7 @@ void set_keepalive(tcp::socket& sock) {
 }  // namespace
 
 Task<Result<ConnPtr>> dial_tcp_from(const Context& ctx, const std::string& addr,
-                                    const std::optional<std::string>& local_ip) {
+                                    const std::optional<std::string>& local_ip, SocketHook bound_hook) {
   std::optional<asio::ip::address> local;
   if (local_ip && !local_ip->empty()) {
     boost::system::error_code ec;
@@ -77,6 +77,9 @@ Task<Result<ConnPtr>> dial_tcp_from(const Context& ctx, const std::string& addr,
       sock.open(entry.endpoint().protocol(), ec);
       if (!ec && local) sock.bind(tcp::endpoint(*local, 0), ec);
       if (ec) co_return fail(asio_error(ec));
+      if (local && bound_hook) {
+        if (auto h = bound_hook(sock, *local); !h) co_return fail(h.error());
+      }
       auto [cec] = co_await sock.async_connect(entry.endpoint(), use_nothrow);
       if (cec) co_return fail(asio_error(cec));
       co_return Result<void>{};

@@ -12,15 +12,21 @@
 #include "lib/vmess/tls.h"
 #include "runtime/conn.h"
 #include "runtime/context.h"
+#include "runtime/tcp.h"
 
 namespace zv::vmess {
 
 // Opens the carrier to the server address (host:port).
 using DialFn = std::function<Task<Result<ConnPtr>>(const Context&, const std::string&)>;
 
-// TCP to addr (host:port) with keep-alive, from local_ip when one is set.
+// Runs on a socket bound to a local address, before it connects; an error
+// fails that attempt (global mode ties the socket to an interface here).
+using SocketHook = std::function<Result<void>(tcp::socket&, const asio::ip::address& local)>;
+
+// TCP to addr (host:port) with keep-alive, from local_ip when one is set
+// (then bound_hook runs on each socket after the bind).
 Task<Result<ConnPtr>> dial_tcp_from(const Context& ctx, const std::string& addr,
-                                    const std::optional<std::string>& local_ip);
+                                    const std::optional<std::string>& local_ip, SocketHook bound_hook = {});
 
 struct Client {
   std::string server;    // host:port
