@@ -46,10 +46,13 @@ const waitText = (sel, want, timeout = 10000) => page.waitForFunction(([s, w]) =
   const e = document.querySelector(s);
   return e && e.textContent === w;
 }, [sel, want], { timeout });
-const waitToast = (want, timeout = 8000) => page.waitForFunction((w) => {
+// err: also wait for the toast to be (true) or not be (false) an error one,
+// so that a toast of the same text still showing from a step before does
+// not count.
+const waitToast = (want, timeout = 8000, err = undefined) => page.waitForFunction(([w, e]) => {
   const t = document.getElementById('toast');
-  return t.classList.contains('show') && t.textContent === w;
-}, want, { timeout });
+  return t.classList.contains('show') && t.textContent === w && (e === null || t.classList.contains('err') === e);
+}, [want, err === undefined ? null : err], { timeout });
 const toastState = () => page.evaluate(() => {
   const t = document.getElementById('toast');
   return { shown: t.classList.contains('show'), text: t.textContent, err: t.classList.contains('err') };
@@ -183,8 +186,7 @@ test('check-in on the home page adds time, then reads "今日已签到 ✓"', as
   await callModule('checkin', 'renderCheckin');
   await waitText('#checkinBtn', '签到 +30 分钟');
   await page.click('#checkinBtn');
-  await waitToast('今日已签到');
-  assert.equal((await toastState()).err, true);
+  await waitToast('今日已签到', 8000, true);
   assert.equal(sentSince(mark, '/v1/acct/checkin').length, 2);
   await waitText('#checkinBtn', '今日已签到 ✓');
   assert.equal(await textOf('#acctExp'), after, 'no time added twice');
