@@ -23,7 +23,7 @@ class dnsResolver;
 
 // Each direction of a flow's relay reads this much at a time; a thousand
 // flows at once keep their buffers small (the stack bounds what they queue).
-inline constexpr std::size_t kTunSocksRelayBuffer = 16384;
+inline constexpr std::size_t kTunSocksRelayBuffer = 8192;
 inline constexpr Duration kTunSecondDirectionGrace = std::chrono::seconds(120);
 inline constexpr std::size_t kTunPacketQueue = 1024;
 inline constexpr unsigned kTunMTU = 1400;

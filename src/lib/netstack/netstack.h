@@ -63,7 +63,7 @@ struct Options {
   // min_flow_send and at most the stack's send buffer, so one bulk flow
   // gets the whole buffer and a thousand share a bounded amount of memory.
   std::size_t send_budget = 16u << 20;
-  std::size_t min_flow_send = 16u << 10;
+  std::size_t min_flow_send = 8u << 10;
 };
 
 class Netstack {
