@@ -128,6 +128,26 @@ ojson backendOrder(const ojson& row) {
   return o;
 }
 
+// One backend call of a route that needs the sign-in: the answer when its
+// code is 200. Otherwise the failure has been answered already: the
+// backend out of reach, an expired sign-in, or the backend's refusal with
+// its message (and its field when withField).
+Task<std::optional<apiResp>> signedInCall(control& c, HttpResponse& w, std::string token, std::string verb,
+                                          std::string path, std::optional<json> body, bool withField) {
+  auto r = co_await c.acct->call(false, std::move(verb), std::move(path), std::move(token), std::move(body));
+  if (!r) {
+    acctUnreachable(w, r.error());
+    co_return std::nullopt;
+  }
+  if (acctExpired(c, r->code, w)) co_return std::nullopt;
+  if (r->code != backend::kCodeOK) {
+    const std::string field = withField ? splitField(r->data) : std::string();
+    writeJSON(w, jerr(r->msg, field));
+    co_return std::nullopt;
+  }
+  co_return std::move(*r);
+}
+
 Task<Result<void>> openLink(const std::string& url) {
   // Callers only pass links that passed safeHTTPURL; checked again here so
   // that no other kind of address can ever reach the system's opener.
@@ -180,13 +200,11 @@ HttpHandler acctOrdersHandler(control& c) {
   return [&c](const HttpRequest&, HttpResponse& w) -> Task<void> {
     std::string token = c.config().APIToken;
     if (token.empty()) co_return notSignedIn(w);
-    auto r = co_await c.acct->call(false, "GET", std::string(backend::kUserOrders), token, std::nullopt);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    const std::string verb = "GET";
+    std::optional<json> none;
+    const std::string where(backend::kUserOrders);
+    auto r = co_await signedInCall(c, w, token, verb, where, none, false);
+    if (!r) co_return;
     ojson d = acctData(*r);
     ojson orders = ojson::array();
     if (d.is_array())
@@ -205,14 +223,11 @@ HttpHandler acctBuyBalanceHandler(control& c) {
       writeJSON(w, jerr(kMsgChoosePlan));
       co_return;
     }
-    json body = {{"combo_id", combo}};
-    auto r = co_await c.acct->call(false, "POST", std::string(backend::kUserBuyBalance), token, body);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    std::optional<json> body = json{{"combo_id", combo}};
+    const std::string verb = "POST";
+    const std::string where(backend::kUserBuyBalance);
+    auto r = co_await signedInCall(c, w, token, verb, where, body, false);
+    if (!r) co_return;
     writeJSON(w, jok(acctData(*r)));
   };
 }
@@ -229,14 +244,11 @@ HttpHandler acctCreateOrderHandler(control& c) {
     }
     std::string method = acctText(in, "method");
     if (method.empty()) method = "usdt";
-    json body = {{"combo_id", combo}, {"method", method}};
-    auto r = co_await c.acct->call(false, "POST", std::string(backend::kUserCreateOrder), token, body);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    std::optional<json> body = json{{"combo_id", combo}, {"method", method}};
+    const std::string verb = "POST";
+    const std::string where(backend::kUserCreateOrder);
+    auto r = co_await signedInCall(c, w, token, verb, where, body, false);
+    if (!r) co_return;
     ojson order = objectData(*r);
     auto textOf = [&](const char* k) {
       auto it = order.find(k);
@@ -279,13 +291,10 @@ HttpHandler acctOrderStatusHandler(control& c) {
       co_return;
     }
     std::string path = std::string(backend::kUserOrderStatus) + "order_no=" + queryEscape(no);
-    auto r = co_await c.acct->call(false, "GET", path, token, std::nullopt);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    const std::string verb = "GET";
+    std::optional<json> none;
+    auto r = co_await signedInCall(c, w, token, verb, path, none, false);
+    if (!r) co_return;
     ojson status = objectData(*r);
     auto it = status.find("status");
     if (it == status.end() || !it->is_string() || it->get<std::string>() != "pending") paymentLinks().erase(no);
@@ -297,13 +306,11 @@ HttpHandler acctCheckinHandler(control& c) {
   return [&c](const HttpRequest&, HttpResponse& w) -> Task<void> {
     std::string token = c.config().APIToken;
     if (token.empty()) co_return notSignedIn(w);
-    auto r = co_await c.acct->call(false, "POST", std::string(backend::kUserCheckin), token, std::nullopt);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    const std::string verb = "POST";
+    std::optional<json> none;
+    const std::string where(backend::kUserCheckin);
+    auto r = co_await signedInCall(c, w, token, verb, where, none, false);
+    if (!r) co_return;
     ojson d = objectData(*r);
     auto exp = d.find("expire_time");
     if (exp == d.end() || !exp->is_string() || exp->get<std::string>().empty()) {
@@ -321,13 +328,11 @@ HttpHandler acctInviteHandler(control& c) {
   return [&c](const HttpRequest&, HttpResponse& w) -> Task<void> {
     std::string token = c.config().APIToken;
     if (token.empty()) co_return notSignedIn(w);
-    auto r = co_await c.acct->call(false, "GET", std::string(backend::kUserInvite), token, std::nullopt);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg));
-      co_return;
-    }
+    const std::string verb = "GET";
+    std::optional<json> none;
+    const std::string where(backend::kUserInvite);
+    auto r = co_await signedInCall(c, w, token, verb, where, none, false);
+    if (!r) co_return;
     writeJSON(w, jok(acctData(*r)));
   };
 }
@@ -341,14 +346,11 @@ HttpHandler acctBindInviteHandler(control& c) {
       writeJSON(w, jerr(kMsgNoInviteCode, "code"));
       co_return;
     }
-    json body = {{"code", code}};
-    auto r = co_await c.acct->call(false, "POST", std::string(backend::kUserBindInvite), token, body);
-    if (!r) co_return acctUnreachable(w, r.error());
-    if (acctExpired(c, r->code, w)) co_return;
-    if (r->code != backend::kCodeOK) {
-      writeJSON(w, jerr(r->msg, splitField(r->data)));
-      co_return;
-    }
+    std::optional<json> body = json{{"code", code}};
+    const std::string verb = "POST";
+    const std::string where(backend::kUserBindInvite);
+    auto r = co_await signedInCall(c, w, token, verb, where, body, true);
+    if (!r) co_return;
     writeJSON(w, jok(acctData(*r)));
   };
 }
