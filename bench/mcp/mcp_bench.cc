@@ -4,7 +4,10 @@
 // downloads come from) and the client run as processes of their own, wired
 // together the way `make run` does it; this process signs the client in,
 // connects it on each line in turn and downloads through its SOCKS5 port.
-// The cost is the client process's CPU time (/proc/<pid>/stat) per GB.
+// The cost is the client process's CPU time (/proc/<pid>/stat) per GB; the
+// sandbox process's (its MCP/1 endpoint and the target; not the v2ray node,
+// a child process of its own) is shown beside it, to tell a slow client
+// from a busy server.
 // Cases: VMess over TLS on one stream, then MCP/1 padded (version "2") on
 // one stream and on 16 at once (all CONNECT streams of the one HTTP/2
 // connection), then MCP/1 plain (version "1": the endpoint is switched to
@@ -84,7 +87,7 @@ json httpJSON(const std::string& addr, const std::string& method, const std::str
 }
 
 struct Measure {
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, serverCpu = 0;  // the client's CPU, the sandbox's
   std::uint64_t bytes = 0;
   double rate() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }  // MB/s
   double perGB() const { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }     // CPU s/GB
@@ -129,16 +132,22 @@ Task<std::uint64_t> fetch(std::uint16_t socks, std::uint16_t targetPort, std::ui
 
 // streams downloads at once, each of total / streams bytes; the CPU is the
 // client process's.
-Measure download(pid_t client, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total, int streams) {
+struct Pids {
+  pid_t client, sandbox;
+};
+
+Measure download(Pids pids, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total, int streams) {
+  const pid_t client = pids.client;
   Measure m;
   const std::uint64_t each = total / streams;
   asio::io_context io;
   auto t0 = std::chrono::steady_clock::now();
-  double c0 = h::process_cpu_seconds(client);
+  double c0 = h::process_cpu_seconds(client), s0 = h::process_cpu_seconds(pids.sandbox);
   for (int i = 0; i < streams; ++i)
     asio::co_spawn(io, [&]() -> Task<void> { m.bytes += co_await fetch(socks, targetPort, each); }, asio::detached);
   io.run();
   m.cpu = h::process_cpu_seconds(client) - c0;
+  m.serverCpu = h::process_cpu_seconds(pids.sandbox) - s0;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (m.bytes != each * streams) m.bytes = 0;  // a short case reports nothing
   return m;
@@ -153,12 +162,13 @@ void keepBest(Measure& b, const Measure& m, int round) {
     return;
   }
   b.cpu = std::min(b.cpu, m.cpu);
+  b.serverCpu = std::min(b.serverCpu, m.serverCpu);
   b.seconds = std::min(b.seconds, m.seconds);
 }
 
 // Each streams count in turn, round after round, so that the machine's load
 // weighs on all of them alike; a short warm-up first.
-std::vector<Measure> best(pid_t client, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total,
+std::vector<Measure> best(Pids client, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total,
                           const std::vector<int>& streams) {
   (void)download(client, socks, targetPort, 8u << 20, 1);
   std::vector<Measure> b(streams.size());
@@ -176,7 +186,8 @@ void report(const char* name, const Measure& m) {
     std::printf("%-28s failed\n", name);
     return;
   }
-  std::printf("%-28s %9.1f MB/s %9.2f CPU s/GB\n", name, m.rate(), m.perGB());
+  std::printf("%-28s %9.1f MB/s %9.2f CPU s/GB %9.2f CPU s/GB\n", name, m.rate(), m.perGB(),
+              m.serverCpu / (m.bytes / 1e9));
 }
 
 // The sandbox's endpoint line: the first line of its output that is a JSON
@@ -248,9 +259,9 @@ int main(int argc, char** argv) {
 
     std::printf("mcp_bench: %llu MB per case, through the client's SOCKS5 port to a loopback HTTP target, best of %d rounds\n",
                 static_cast<unsigned long long>(total >> 20), kRounds);
-    std::printf("%-28s %14s %17s\n", "case", "throughput", "client cost");
+    std::printf("%-28s %14s %17s %17s\n", "case", "throughput", "client cost", "sandbox cost");
     Measure padded, padded16, plain, vmessTLS;
-    const pid_t pid = client.pid();
+    const Pids pid{client.pid(), sandbox.pid()};
     // The VMess line first: once the client has been on an account line, it
     // no longer finds the configuration's own nodes by id.
     if (selected(kVMessTLS)) {
