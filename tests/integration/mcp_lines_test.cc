@@ -127,8 +127,12 @@ TEST_F(MCPLinesTest, AHundredParallelDownloadsShareOneConnection) {
 
   std::vector<std::uint64_t> sizes;
   std::vector<std::string> want;
+  // Each transfer read slowly (a second or more), so that all of them are
+  // open at the same time: their streams' flow control holds the endpoint
+  // back while the rest go on.
   std::vector<std::string> args{"-sS", "--noproxy", "", "--max-time", "100", "--parallel", "--parallel-immediate",
-                                "--parallel-max", std::to_string(kDownloads), "--socks5-hostname", socks_};
+                                "--parallel-max", std::to_string(kDownloads), "--limit-rate", "96k",
+                                "--socks5-hostname", socks_};
   const std::string base = "http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/";
   for (int i = 0; i < kDownloads; ++i) {
     // Distinct sizes, a few not a multiple of the padding record's size.
@@ -154,6 +158,10 @@ TEST_F(MCPLinesTest, AHundredParallelDownloadsShareOneConnection) {
   // One CONNECT stream per download, all on the connection the client opened
   // for the line: the endpoint accepted no other.
   EXPECT_EQ(mcpStat("tunnels") - tunnelsBefore, kDownloads) << sandboxStats().dump();
+  EXPECT_GE(mcpStat("peak_tunnels"), kDownloads * 9 / 10) << sandboxStats().dump();
+  // Every stream ends with its download.
+  EXPECT_TRUE(eventually([&] { return mcpStat("open_tunnels") == 0; }, std::chrono::seconds(10)))
+      << sandboxStats().dump();
   EXPECT_EQ(mcpStat("connections") - connectionsBefore, 1) << sandboxStats().dump();
   EXPECT_EQ(mcpStat("rejected"), 0) << sandboxStats().dump();
   EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
