@@ -37,6 +37,8 @@ struct McpEndpoint::State {
   std::atomic<std::int64_t> delay_ms{0};
   std::atomic<std::size_t> header_bytes{0};
   std::atomic<std::uint64_t> connections{0}, v1{0}, v2{0}, tunnels{0}, rejected{0};
+  // Tunnels open now, and the most open at once.
+  std::atomic<std::uint64_t> open_tunnels{0}, peak_tunnels{0};
 };
 
 namespace {
@@ -218,9 +220,13 @@ Task<void> serveRequest(std::shared_ptr<McpEndpoint::State> s, std::weak_ptr<h2S
     co_return;
   }
   s->tunnels++;
+  for (auto open = ++s->open_tunnels, peak = s->peak_tunnels.load();
+       open > peak && !s->peak_tunnels.compare_exchange_weak(peak, open);) {
+  }
   sess.reset();
   using namespace asio::experimental::awaitable_operators;
   co_await (upstream(st, conn, version == "2") && downstream(st, conn, version == "2"));
+  --s->open_tunnels;
   conn->close();
 }
 
@@ -351,6 +357,8 @@ nlohmann::ordered_json McpEndpoint::stats() const {
           {"requests_v2", requests("2")},
           {"requests_v1", requests("1")},
           {"tunnels", tunnels()},
+          {"open_tunnels", s_->open_tunnels.load()},
+          {"peak_tunnels", s_->peak_tunnels.load()},
           {"rejected", rejected()}};
 }
 

@@ -58,7 +58,8 @@ class McpEndpoint {
   // Answers carry an extra header whose value is this many bytes (0: none).
   void set_answer_header_bytes(std::size_t n);
 
-  // Connections accepted, CONNECTs by version, tunnels opened, rejections.
+  // Connections accepted, CONNECTs by version, tunnels opened, rejections
+  // (stats() adds the tunnels open now and the most that were open at once).
   std::uint64_t connections() const;
   std::uint64_t requests(std::string_view version) const;
   std::uint64_t tunnels() const;

@@ -1,28 +1,35 @@
-// Download throughput and CPU cost of the MCP/1 tunnel client on loopback,
-// beside our VMess client (AES-128-GCM over TLS) through a v2ray server, in
-// one run. A loopback source sends a fixed amount into a tunnel opened with
-// DialTCP through the sandbox's MCP/1 endpoint: padded (version "2") and
-// plain (version "1") on one stream, then padded on 16 CONNECT streams of
-// one connection at once. The endpoint, the source and v2ray run outside
-// the client's thread; the cost is that thread's (getrusage RUSAGE_THREAD).
+// Download cost of the built client on an MCP/1 line, beside the same
+// download on a VMess AES-128-GCM over TLS line to a v2ray node, in one run.
+// The sandbox (its MCP/1 endpoint, its v2ray nodes and the HTTP target the
+// downloads come from) and the client run as processes of their own, wired
+// together the way `make run` does it; this process signs the client in,
+// connects it on each line in turn and downloads through its SOCKS5 port.
+// The cost is the client process's CPU time (/proc/<pid>/stat) per GB; the
+// sandbox process's (its MCP/1 endpoint and the target; not the v2ray node,
+// a child process of its own) is shown beside it, to tell a slow client
+// from a busy server.
+// Cases: VMess over TLS on one stream, then MCP/1 padded (version "2") on
+// one stream and on 16 at once (all CONNECT streams of the one HTTP/2
+// connection), then MCP/1 plain (version "1": the endpoint is switched to
+// refuse version "2", so the client falls back to "1" for good).
 //   mcp_bench [megabytes per case, default 256] [only cases whose name contains this]
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/vmess/client.h"
-#include "protocol/mcp/tcp_client.h"
 #include "runtime/tcp.h"
-#include "sandbox/mcp.h"
 #include "v2ray_harness.h"
 
 using namespace zv;
 namespace h = zv::vmess::harness;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 namespace {
 
@@ -32,61 +39,115 @@ constexpr const char* kPadded = "mcp/1 v2 padded, 1 stream";
 constexpr const char* kPadded16 = "mcp/1 v2 padded, 16 streams";
 constexpr const char* kPlain = "mcp/1 v1 plain, 1 stream";
 constexpr const char* kVMessTLS = "vmess aes-128-gcm +tls";
-constexpr char kUuid[] = "3d1f5c2e-8a4b-4e6f-9c7d-1b2a3c4d5e6f";
+// The sandbox's account and lines.
+constexpr const char* kEmail = "demo@zorvane.test";
+constexpr const char* kPassword = "demo-pass-1";
+constexpr const char* kMCPLine = "api-321";
+constexpr const char* kVMessTLSNode = "vmess-aes-128-gcm-tls";
+constexpr const char* kTargetName = "target.sandbox.test";
 
-double thread_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+std::string hostPortOf(const std::string& url) {
+  auto p = url.find("//");
+  std::string rest = p == std::string::npos ? url : url.substr(p + 2);
+  return rest.substr(0, rest.find('/'));
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One HTTP/1.1 request with "Connection: close" and an optional JSON body;
+// the answer's body parsed as JSON (null when there is none, the status
+// line and the text when it is not JSON).
+json httpJSON(const std::string& addr, const std::string& method, const std::string& path, const std::string& host,
+              const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  std::string raw;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto c = co_await dial_tcp(Context::background(), addr);
+    if (!c) co_return;
+    if (!co_await (*c)->write(ConstBytes(reinterpret_cast<const std::byte*>(req.data()), req.size()))) co_return;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto k = co_await (*c)->read_some(buf);
+      if (!k || *k == 0) break;
+      raw.append(reinterpret_cast<const char*>(buf.data()), *k);
+    }
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(90));
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return json();
+  json j = json::parse(raw.substr(split + 4), nullptr, false);
+  // An answer in plain text (an error) is kept as a string.
+  return j.is_discarded() ? json(raw.substr(0, raw.find("\r\n")) + ": " + raw.substr(split + 4)) : j;
 }
 
 struct Measure {
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, serverCpu = 0;  // the client's CPU, the sandbox's
   std::uint64_t bytes = 0;
-  double rate() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }     // MB/s
-  double perGB() const { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }  // CPU s/GB
+  double rate() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }  // MB/s
+  double perGB() const { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }     // CPU s/GB
 };
 
-// Asks the source for n bytes ('G' and the size, big-endian) and reads them.
-Task<std::uint64_t> fetch(Conn& c, std::uint64_t n) {
-  std::array<std::byte, 9> ask{std::byte{'G'}};
-  for (int i = 0; i < 8; ++i) ask[1 + i] = std::byte(static_cast<std::uint8_t>(n >> (8 * (7 - i))));
-  if (!co_await c.write(ask)) co_return 0;
-  std::vector<std::byte> buf(64u << 10);
-  std::uint64_t got = 0;
-  while (got < n) {
-    auto k = co_await c.read_some(buf);
-    if (!k) break;
-    got += *k;
+// GET /bytes/n from the target through the SOCKS5 port; the body bytes that
+// arrived (0 on any failure).
+Task<std::uint64_t> fetch(std::uint16_t socks, std::uint16_t targetPort, std::uint64_t n) {
+  try {
+    auto c = co_await h::socks_connect(socks, kTargetName, targetPort);
+    const std::string host = std::string(kTargetName) + ":" + std::to_string(targetPort);
+    const std::string req = "GET /bytes/" + std::to_string(n) + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (!co_await c->write(ConstBytes(reinterpret_cast<const std::byte*>(req.data()), req.size()))) co_return 0;
+    std::vector<std::byte> buf(256u << 10);
+    std::string head;
+    bool inBody = false;
+    std::uint64_t got = 0;
+    while (!inBody || got < n) {
+      auto k = co_await c->read_some(buf);
+      if (!k || *k == 0) break;
+      if (inBody) {
+        got += *k;
+        continue;
+      }
+      head.append(reinterpret_cast<const char*>(buf.data()), *k);
+      if (auto at = head.find("\r\n\r\n"); at != std::string::npos) {
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) {
+          std::fprintf(stderr, "mcp_bench: %s\n", head.substr(0, head.find('\r')).c_str());
+          co_return 0;
+        }
+        inBody = true;
+        got = head.size() - at - 4;
+      }
+    }
+    c->close();
+    co_return got;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mcp_bench: %s\n", e.what());
+    co_return 0;
   }
-  co_return got;
 }
 
-using DialFn = std::function<Task<Result<ConnPtr>>()>;
+// streams downloads at once, each of total / streams bytes; the CPU is the
+// client process's.
+struct Pids {
+  pid_t client, sandbox;
+};
 
-// streams connections at once, each fetching total / streams bytes, on io
-// (this thread).
-Measure download(asio::io_context& io, const DialFn& dial, std::uint64_t total, int streams) {
+Measure download(Pids pids, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total, int streams) {
+  const pid_t client = pids.client;
   Measure m;
   const std::uint64_t each = total / streams;
-  int left = streams;
+  asio::io_context io;
   auto t0 = std::chrono::steady_clock::now();
-  double c0 = thread_cpu_seconds();
-  for (int i = 0; i < streams; ++i) {
-    asio::co_spawn(io, [&]() -> Task<void> {
-      auto conn = co_await dial();
-      if (!conn) {
-        std::fprintf(stderr, "mcp_bench: dial: %s\n", conn.error().what());
-      } else {
-        m.bytes += co_await fetch(**conn, each);
-        (*conn)->close();
-      }
-      --left;
-    }, asio::detached);
-  }
-  io.restart();
-  while (left > 0) io.run_one_for(std::chrono::seconds(1));
-  m.cpu = thread_cpu_seconds() - c0;
+  double c0 = h::process_cpu_seconds(client), s0 = h::process_cpu_seconds(pids.sandbox);
+  for (int i = 0; i < streams; ++i)
+    asio::co_spawn(io, [&]() -> Task<void> { m.bytes += co_await fetch(socks, targetPort, each); }, asio::detached);
+  io.run();
+  m.cpu = h::process_cpu_seconds(client) - c0;
+  m.serverCpu = h::process_cpu_seconds(pids.sandbox) - s0;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (m.bytes != each * streams) m.bytes = 0;  // a short case reports nothing
   return m;
@@ -101,16 +162,19 @@ void keepBest(Measure& b, const Measure& m, int round) {
     return;
   }
   b.cpu = std::min(b.cpu, m.cpu);
+  b.serverCpu = std::min(b.serverCpu, m.serverCpu);
   b.seconds = std::min(b.seconds, m.seconds);
 }
 
 // Each streams count in turn, round after round, so that the machine's load
-// weighs on all of them alike.
-std::vector<Measure> best(asio::io_context& io, const DialFn& dial, std::uint64_t total,
+// weighs on all of them alike; a short warm-up first.
+std::vector<Measure> best(Pids client, std::uint16_t socks, std::uint16_t targetPort, std::uint64_t total,
                           const std::vector<int>& streams) {
+  (void)download(client, socks, targetPort, 8u << 20, 1);
   std::vector<Measure> b(streams.size());
   for (int r = 0; r < kRounds; ++r)
-    for (std::size_t i = 0; i < streams.size(); ++i) keepBest(b[i], download(io, dial, total, streams[i]), r);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      keepBest(b[i], download(client, socks, targetPort, total, streams[i]), r);
   return b;
 }
 
@@ -122,7 +186,23 @@ void report(const char* name, const Measure& m) {
     std::printf("%-28s failed\n", name);
     return;
   }
-  std::printf("%-28s %9.1f MB/s %9.2f CPU s/GB\n", name, m.rate(), m.perGB());
+  std::printf("%-28s %9.1f MB/s %9.2f CPU s/GB %9.2f CPU s/GB\n", name, m.rate(), m.perGB(),
+              m.serverCpu / (m.bytes / 1e9));
+}
+
+// The sandbox's endpoint line: the first line of its output that is a JSON
+// object naming the client's configuration.
+json endpointLine(const fs::path& log, h::Process& sandbox) {
+  for (int i = 0; i < 300; ++i) {
+    std::istringstream lines(readText(log));
+    for (std::string line; std::getline(lines, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("client_config")) return j;
+    }
+    if (!sandbox.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the sandbox wrote no endpoint line: " + readText(log));
 }
 
 }  // namespace
@@ -131,84 +211,108 @@ int main(int argc, char** argv) {
   const std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::uint64_t total = (mb << 20) / kStreams * kStreams;
   if (argc > 2) g_only = argv[2];
-  std::unique_ptr<h::LoopbackVMess> v2ray;
+  const fs::path dir = fs::temp_directory_path() / ("zv-mcp-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int rc = 0;
   try {
-    v2ray = h::LoopbackVMess::start(kUuid);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "mcp_bench: v2ray: %s\n", e.what());
-  }
-  // The source behind both paths, on a thread of its own.
-  std::unique_ptr<h::Target> ownSource;
-  if (!v2ray) ownSource = std::make_unique<h::Target>();
-  const std::uint16_t sourcePort = v2ray ? v2ray->target->port4() : ownSource->port4();
-  const std::string dest = "127.0.0.1:" + std::to_string(sourcePort);
-  const auto pki = v2ray ? v2ray->pki : sandbox::Pki::make("mcp bench CA");
-
-  asio::io_context server_io;
-  auto ln = TcpListener::listen(server_io.get_executor(), "127.0.0.1:0");
-  if (!ln) return 1;
-  auto ep = sandbox::McpEndpoint::start(server_io.get_executor(), pki, std::move(*ln));
-  if (!ep) return 1;
-  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                    .count();
-  (*ep)->add_grant("bench", expiry);
-  auto guard = asio::make_work_guard(server_io);
-  std::thread server([&] { server_io.run(); });
-
-  std::printf("mcp_bench: %llu MB per case, loopback, best of %d rounds\n",
-              static_cast<unsigned long long>(total >> 20), kRounds);
-  std::printf("%-28s %14s %17s\n", "case", "throughput", "client cost");
-  asio::io_context io;  // the client's thread: this one
-  Measure padded, plain, padded16, vmessTLS;
-  for (bool plainOnly : {false, true}) {
-    (*ep)->set_plain_only(plainOnly);
-    mcp::TLSOptions tls;
-    tls.root_pem = pki.ca_pem;
-    auto client = mcp::NewMemberTCPClient(
-        (*ep)->url(), &tls, [](const Context&) -> Task<Result<std::string>> { co_return std::string("bench"); }, {});
-    if (!client) return 1;
-    mcp::TCPClient* c = client->get();
-    DialFn dial = [c, dest]() { return c->DialTCP(Context::background(), dest); };
-    if (plainOnly) {
-      if (selected(kPlain)) report(kPlain, plain = best(io, dial, total, {1})[0]);
-    } else if (selected(kPadded) || selected(kPadded16)) {
-      auto b = best(io, dial, total, {1, kStreams});
-      report(kPadded, padded = b[0]);
-      report(kPadded16, padded16 = b[1]);
-    }
-    client->reset();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(200));
-  }
-  if (v2ray && selected(kVMessTLS)) {
-    vmess::Client ours;
-    ours.server = "127.0.0.1:" + std::to_string(v2ray->tls_port);
-    ours.uuid = kUuid;
-    ours.security = "aes-128-gcm";
-    ours.tls = vmess::TlsConfig{.server_name = "localhost"};
-    DialFn dial = [&ours, dest]() -> Task<Result<ConnPtr>> {
-      Context bg = Context::background();
-      co_return co_await ours.Dial(bg, dest);
+    h::Process sandbox({ZV_SANDBOX_BIN, "--client-dir", (dir / "client").string()}, dir / "sandbox.log");
+    const json ep = endpointLine(dir / "sandbox.log", sandbox);
+    if (!ep.contains("mcp")) throw std::runtime_error("the sandbox has no MCP/1 endpoint");
+    const std::string sbControl = hostPortOf(ep["control"].get<std::string>());
+    const std::string target = ep["target"].get<std::string>();
+    const auto targetPort = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+    auto mcpStat = [&](const char* key) -> long {
+      json s = httpJSON(sbControl, "GET", "/sandbox/stats", "sandbox");
+      return s.is_object() && s.contains("mcp") ? s["mcp"].value(key, -1L) : -1L;
     };
-    report(kVMessTLS, vmessTLS = best(io, dial, total, {1})[0]);
-  } else if (!v2ray) {
-    std::printf("(v2ray is not installed: no VMess-over-TLS case)\n");
+
+    // The client's configuration, with ports of its own.
+    const fs::path cfgPath = ep["client_config"].get<std::string>();
+    json cfg = json::parse(readText(cfgPath));
+    const std::uint16_t controlPort = h::free_port(), socksPort = h::free_port(), httpPort = h::free_port();
+    const std::string control = "127.0.0.1:" + std::to_string(controlPort);
+    cfg["control_addr"] = control;
+    cfg["socks_addr"] = "127.0.0.1:" + std::to_string(socksPort);
+    cfg["http_addr"] = "127.0.0.1:" + std::to_string(httpPort);
+    std::ofstream(cfgPath) << cfg.dump(2);
+    ::setenv("ZORVANE_SETTINGS", ep["client_settings"].get<std::string>().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ep["ca_file"].get<std::string>().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+    ::setenv("ZORVANE_API_URL", ep["api"].get<std::string>().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "", 1);
+    h::Process client({ZV_CLIENT_BIN, "-no-open", "-c", cfgPath.string()}, dir / "client.log");
+    if (!h::wait_listening(controlPort, std::chrono::seconds(15)))
+      throw std::runtime_error("the client did not start: " + readText(dir / "client.log"));
+    auto call = [&](const std::string& method, const std::string& path, const json& body = json::object()) {
+      json a = httpJSON(control, method, path, control, method == "POST" ? body.dump() : "");
+      if (!a.is_object() || a.value("ok", false) != true)
+        throw std::runtime_error(method + " " + path + ": " + a.dump() + "\n" + readText(dir / "client.log"));
+      return a;
+    };
+    auto connectOn = [&](const std::string& line) {
+      call("POST", "/v1/select_node", {{"id", line}});
+      call("POST", "/v1/connect");
+    };
+    call("POST", "/v1/acct/login", {{"email", kEmail}, {"password", kPassword}});
+    call("GET", "/v1/acct/nodes");  // the account's lines, as the window lists them
+
+    std::printf("mcp_bench: %llu MB per case, through the client's SOCKS5 port to a loopback HTTP target, best of %d rounds\n",
+                static_cast<unsigned long long>(total >> 20), kRounds);
+    std::printf("%-28s %14s %17s %17s\n", "case", "throughput", "client cost", "sandbox cost");
+    Measure padded, padded16, plain, vmessTLS;
+    const Pids pid{client.pid(), sandbox.pid()};
+    // The VMess line first: once the client has been on an account line, it
+    // no longer finds the configuration's own nodes by id.
+    if (selected(kVMessTLS)) {
+      if (!ep.contains("vmess_nodes") || ep["vmess_nodes"].empty()) {
+        std::printf("(the sandbox has no v2ray nodes (v2ray missing): no VMess-over-TLS case)\n");
+      } else {
+        connectOn(kVMessTLSNode);
+        report(kVMessTLS, vmessTLS = best(pid, socksPort, targetPort, total, {1})[0]);
+        call("POST", "/v1/disconnect");
+      }
+    }
+
+    if (selected(kPadded) || selected(kPadded16) || selected(kPlain)) {
+      connectOn(kMCPLine);
+      if (selected(kPadded) || selected(kPadded16)) {
+        const long v2 = mcpStat("requests_v2"), conns = mcpStat("connections");
+        auto b = best(pid, socksPort, targetPort, total, {1, kStreams});
+        report(kPadded, padded = b[0]);
+        report(kPadded16, padded16 = b[1]);
+        if (mcpStat("requests_v2") <= v2) std::printf("(the endpoint saw no version 2 requests)\n");
+        if (const long n = mcpStat("connections") - conns; n != 0)
+          std::printf("(the endpoint accepted %ld more HTTP/2 connections during the padded cases)\n", n);
+      }
+      if (selected(kPlain)) {
+        // The endpoint now answers version "2" with 400: the client's next
+        // CONNECT falls back to "1" and keeps it.
+        json sw = httpJSON(sbControl, "POST", "/sandbox/switches/mcp_plain_only", "sandbox", R"({"on":true})");
+        if (!sw.is_object()) throw std::runtime_error("the sandbox did not take the mcp_plain_only switch");
+        const long v1 = mcpStat("requests_v1");
+        report(kPlain, plain = best(pid, socksPort, targetPort, total, {1})[0]);
+        if (mcpStat("requests_v1") <= v1) std::printf("(the endpoint saw no version 1 requests)\n");
+      }
+      call("POST", "/v1/disconnect");
+    }
+    // Goals: padded MCP/1 costs the client at most 1.5 times the CPU per GB
+    // of VMess over TLS; 16 streams on one connection keep at least 90% of
+    // the one-stream throughput.
+    if (padded.bytes && vmessTLS.bytes) {
+      const double r = padded.perGB() / vmessTLS.perGB();
+      std::printf("ratio mcp/1 padded / vmess+tls client CPU per GB: %.2fx (goal <= 1.5x: %s)\n", r,
+                  r <= 1.5 ? "met" : "not met");
+    }
+    if (padded.bytes && padded16.bytes) {
+      const double r = 100 * padded16.rate() / padded.rate();
+      std::printf("ratio mcp/1 16 streams / 1 stream:                 %.0f%% (goal >= 90%%: %s)\n", r,
+                  r >= 90 ? "met" : "not met");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mcp_bench: %s\n", e.what());
+    rc = 1;
   }
-
-  // Goals: padded MCP/1 costs the client at most 1.5 times the CPU per GB of
-  // VMess over TLS; 16 streams on one connection keep at least 90% of the
-  // one-stream throughput.
-  if (padded.bytes && vmessTLS.bytes)
-    std::printf("ratio mcp/1 padded / vmess+tls client CPU per GB: %.2fx (goal <= 1.5x)\n",
-                padded.perGB() / vmessTLS.perGB());
-  if (padded.bytes && padded16.bytes)
-    std::printf("ratio mcp/1 16 streams / 1 stream:                 %.0f%% (goal >= 90%%)\n",
-                100 * padded16.rate() / padded.rate());
-
-  (*ep)->close();
-  guard.reset();
-  server_io.stop();
-  server.join();
-  return 0;
+  fs::remove_all(dir);
+  return rc;
 }

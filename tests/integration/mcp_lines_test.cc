@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "integration/isolated_browser.h"
 #include "integration/stack.h"
@@ -101,6 +102,68 @@ TEST_F(MCPLinesTest, TheWorkingLineCarriesADownloadThroughTheEndpoint) {
   EXPECT_EQ(sha.out.substr(0, 64), want);
   // The verification and the download each went through a tunnel.
   EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 2) << sandboxStats().dump();
+  EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
+  json d = call("POST", "/v1/disconnect");
+  EXPECT_EQ(d["ok"], true) << d.dump();
+}
+
+// A hundred downloads at once through the SOCKS5 port, each of its own size:
+// every one arrives byte-exact, each through a CONNECT stream of its own,
+// and all of them share the one HTTP/2 connection the client holds to the
+// endpoint.
+TEST_F(MCPLinesTest, AHundredParallelDownloadsShareOneConnection) {
+  constexpr int kDownloads = 100;
+  std::set<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(signIn(ids));
+  const std::string id = "api-" + std::to_string(sandbox::kMCPProduct);
+  ASSERT_TRUE(ids.contains(id));
+  json sel = call("POST", "/v1/select_node", {{"id", id}});
+  ASSERT_EQ(sel["ok"], true) << sel.dump();
+  const long connectionsBefore = mcpStat("connections");
+  ASSERT_GE(connectionsBefore, 0) << sandboxStats().dump();
+  json c = call("POST", "/v1/connect");
+  ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
+  const long tunnelsBefore = mcpStat("tunnels");
+
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> want;
+  // Each transfer read slowly (a second or more), so that all of them are
+  // open at the same time: their streams' flow control holds the endpoint
+  // back while the rest go on.
+  std::vector<std::string> args{"-sS", "--noproxy", "", "--max-time", "100", "--parallel", "--parallel-immediate",
+                                "--parallel-max", std::to_string(kDownloads), "--limit-rate", "96k",
+                                "--socks5-hostname", socks_};
+  const std::string base = "http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/";
+  for (int i = 0; i < kDownloads; ++i) {
+    // Distinct sizes, a few not a multiple of the padding record's size.
+    sizes.push_back((96u << 10) + 4099u * i + (i % 7));
+    want.push_back(targetSha(sizes.back()));
+    ASSERT_EQ(want.back().size(), 64u) << sizes.back();
+    args.insert(args.end(), {"-o", (dir_ / ("dl-" + std::to_string(i))).string(), base + std::to_string(sizes.back())});
+  }
+  auto r = runTool("/usr/bin/curl", args);
+  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
+  std::vector<std::string> files;
+  for (int i = 0; i < kDownloads; ++i) files.push_back((dir_ / ("dl-" + std::to_string(i))).string());
+  auto sums = runTool("sha256sum", files);
+  ASSERT_EQ(sums.code, 0) << sums.out;
+  std::istringstream lines(sums.out);
+  std::string line;
+  for (int i = 0; i < kDownloads; ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << sums.out;
+    SCOPED_TRACE("download " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
+    EXPECT_EQ(fs::file_size(files[i]), sizes[i]);
+    EXPECT_EQ(line.substr(0, 64), want[i]);
+  }
+  // One CONNECT stream per download, all on the connection the client opened
+  // for the line: the endpoint accepted no other.
+  EXPECT_EQ(mcpStat("tunnels") - tunnelsBefore, kDownloads) << sandboxStats().dump();
+  EXPECT_GE(mcpStat("peak_tunnels"), kDownloads * 9 / 10) << sandboxStats().dump();
+  // Every stream ends with its download.
+  EXPECT_TRUE(eventually([&] { return mcpStat("open_tunnels") == 0; }, std::chrono::seconds(10)))
+      << sandboxStats().dump();
+  EXPECT_EQ(mcpStat("connections") - connectionsBefore, 1) << sandboxStats().dump();
+  EXPECT_EQ(mcpStat("rejected"), 0) << sandboxStats().dump();
   EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
   json d = call("POST", "/v1/disconnect");
   EXPECT_EQ(d["ok"], true) << d.dump();
