@@ -219,8 +219,9 @@ HttpHandler acctSupportChat(control& c) {
 
 HttpHandler supportScreenshotHandler(control& c, CaptureFn capture) {
   auto busy = std::make_shared<std::atomic<bool>>(false);
+  // The control record is held as the other handlers hold it; the capture
+  // itself needs nothing from it.
   return [&c, capture = std::move(capture), busy](const HttpRequest& req, HttpResponse& w) -> Task<void> {
-    (void)c;
     noStore(w);
     if (!fromLoopback(req.remote_addr) || req.header("x-support-chat") != "1") {
       w.text(403, "forbidden");
