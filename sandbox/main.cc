@@ -9,7 +9,8 @@
 //   bridge, target, mirror, control, backend, HTTPS probe, HTTP probe,
 //   HTTPS backend, HTTPS mirror; the VMess nodes N+10 onwards; the REALITY
 //   relays N+20 and N+21, the ECH fronts N+22 and N+23, the MCP/1 endpoint
-//   N+24, its cleartext twin N+25 and the ECH front before that N+26);
+//   N+24, its cleartext twin N+25 and the ECH front before that N+26; the
+//   support chat service N+27);
 //   default: ports the system picks.
 // --client-dir DIR: also write DIR/settings.json and DIR/zorvane-client.json
 //   for a client wired to this sandbox (run it with ZORVANE_SETTINGS set to
