@@ -214,7 +214,8 @@ TEST(SupportChat, TheGuardTurnsOtherMethodsAwayAndBoundsSend) {
       {"GET", "/v1/acct/support-chat/guest/read", true, 0},
       {"GET", "/v1/support-screenshot", true, 0},
       {"POST", "/v1/acct/support-chat/send", false, 1'024'000},
-      {"POST", "/v1/acct/support-chat/guest/send", false, 65'536},
+      // A guest's picture needs the chat limit too.
+      {"POST", "/v1/acct/support-chat/guest/send", false, 1'024'000},
       {"GET", "/v1/acct/support-chat/messages", false, 65'536},
   };
   for (const auto& k : cases) {

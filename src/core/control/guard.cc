@@ -53,7 +53,10 @@ HeadDecision ControlGuard::check(const HttpRequest& req) const {
       d.reject->set_header("Allow", "POST");
       return d;
     }
-    d.body_limit = req.path == "/v1/acct/support-chat/send" ? kChatSendLimit : kAPILimit;
+    // Chat messages carry pictures, a guest's as well as a member's.
+    const bool chatSend =
+        req.path == "/v1/acct/support-chat/send" || req.path == "/v1/acct/support-chat/guest/send";
+    d.body_limit = chatSend ? kChatSendLimit : kAPILimit;
   }
   d.headers = {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"}};
   return d;
