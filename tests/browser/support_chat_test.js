@@ -205,6 +205,9 @@ test('the chat service frame: access with the grant, protocol checks, close from
   const grant = await waitFor('the grant of the access answer', () => lastGrant, { timeout: 5000 });
   await frame.waitForFunction((g) => document.body.textContent.includes(g.slice(0, 8)), grant);
   await page.waitForFunction(() => document.querySelector('.zvsc-line').hidden, null, { timeout: 5000 });
+  const access = await frame.evaluate(() => (window.zvFrame.received || []).find((m) => m.type === 'access'));
+  assert.deepEqual({ ...access, grant: undefined }, {
+    channel: 'zv-support-v1', nonce: hash.get('nonce'), type: 'access', grant: undefined, nativeCapture: false, parentCapture: true, globalHotkey: false });
 
   // From the page itself (wrong window and origin), and from the frame with a
   // wrong nonce or channel: all ignored.
@@ -219,7 +222,7 @@ test('the chat service frame: access with the grant, protocol checks, close from
   await page.waitForFunction(() => !document.querySelector('.zvsc-dot').hidden);
   await world.shot(page, 'support-frame.png');
   // The frame's own close button posts close.
-  await frame.click('button');
+  await frame.click('#close');
   await page.waitForFunction(() => !document.querySelector('.zvsc-window'), null, { timeout: 5000 });
   await support({ email: demo().email, service: false });
 });
