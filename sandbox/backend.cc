@@ -248,6 +248,10 @@ HttpHandler Backend::handler() {
       reply(w, 200, "ok");
       co_return;
     }
+    if (req.path == "/sandbox/support") {
+      support_.serveControl(req, w);
+      co_return;
+    }
     if (req.path == "/sandbox/catalogue" || req.path == "/sandbox/presence") {
       catalogue_.serveControl(req, w);
       co_return;
@@ -273,6 +277,29 @@ HttpHandler Backend::handler() {
     if (path != backend::kConfig && req.header(backend::kHeaderDistCode).empty()) {
       w.status = 403;
       reply(w, 403, "缺少渠道码");
+      co_return;
+    }
+    // Support chat: the actions vary, so its paths are not in the table.
+    for (std::string_view prefix : {backend::kUserSupportChat, backend::kGuestSupportChat}) {
+      if (!path.starts_with(prefix)) continue;
+      auto& seen = received_[path];
+      json chat = json::parse(req.body, nullptr, false);
+      seen.body = req.body.empty() ? json() : chat.is_discarded() ? json(req.body) : chat;
+      seen.query = req.query;
+      seen.count++;
+      std::string action = path.substr(prefix.size());
+      std::string token = req.header("authorization");
+      token = token.starts_with(backend::kBearerPrefix) ? token.substr(backend::kBearerPrefix.size()) : "";
+      if (prefix == backend::kGuestSupportChat) {
+        support_.serveGuest(token, action, req, w);
+        co_return;
+      }
+      auto it = tokens_.find(token);
+      if (token.empty() || it == tokens_.end()) {
+        reply(w, backend::kCodeTokenInvalid, "登录已失效");
+        co_return;
+      }
+      support_.serveMember(it->second, action, req, w);
       co_return;
     }
     std::string target = path + (req.query.empty() ? "" : "?" + req.query);

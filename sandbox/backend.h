@@ -17,7 +17,8 @@
 // /sandbox/revoke?email=E revokes its tokens (a sign-in elsewhere); the
 // node catalogue's switches and records are under /sandbox/catalogue and
 // /sandbox/presence (catalogue.h); the shop's under /sandbox/shop and the
-// payment pages under /pay/ (shop.h);
+// payment pages under /pay/ (shop.h); the support chat's under
+// /sandbox/support (support.h);
 // GET /sandbox/received?path=P answers the last request to the "/api/" path
 // P (no query): its JSON body (null without one), its query and how many
 // requests reached P, as body, query and count (at the top level and in
@@ -33,6 +34,7 @@
 #include "core/control/http.h"
 #include "sandbox/catalogue.h"
 #include "sandbox/shop.h"
+#include "sandbox/support.h"
 
 namespace zv::sandbox {
 
@@ -77,6 +79,7 @@ class Backend {
   // The end of the account's time credit as the account record shows it.
   bool setExpiry(const std::string& email, std::string expire_time);
   Catalogue& catalogue() { return catalogue_; }
+  Support& support() { return support_; }
   // The shop's controls, as POST /sandbox/shop takes them (shop.h); error
   // is set on a failure.
   nlohmann::ordered_json shopControl(const nlohmann::ordered_json& in, std::string& error);
@@ -101,6 +104,7 @@ class Backend {
   mutable std::mutex mu_;
   Accounts accounts_;
   Shop shop_;
+  Support support_;  // its own lock, taken inside mu_ when both are held
   std::map<std::string, Received> received_;
   std::map<std::string, std::string> tokens_;  // token -> email
   std::map<std::string, Captcha> captchas_;    // kind + "\n" + email

@@ -75,6 +75,7 @@ void Sandbox::close() {
   if (mirror_srv_) mirror_srv_->close();
   if (control_srv_) control_srv_->close();
   if (backend_srv_) backend_srv_->close();
+  if (support_srv_) support_srv_->close();
   if (api_front_) api_front_->close();
   if (mirror_front_) mirror_front_->close();
   if (bridge_) bridge_->close();
@@ -350,6 +351,13 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   e["demo_email"] = sb->backend_->options().demo_email;
   e["demo_password"] = sb->backend_->options().demo_password;
   sb->backend_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->handler(), HttpServer::Options{});
+  // The separate chat service the backend may send the support chat to: its
+  // frame page and its member API, on a loopback origin of its own.
+  auto support_ln = open_listener(ex, base, 27, "support chat");
+  if (!support_ln) return fail(support_ln.error());
+  e["support_chat"] = {{"url", "http://" + (*support_ln)->address() + "/api/"}};
+  sb->backend_->support().setServiceURL(e["support_chat"]["url"].get<std::string>());
+  sb->support_srv_ = std::make_unique<HttpServer>(ex, sb->backend_->support().serviceHandler(), HttpServer::Options{});
 
   auto& ctl = sb->control_;
   Mirror* m = sb->mirror_.get();
@@ -414,6 +422,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(Executor ex, Executor target_ex,
   asio::co_spawn(ex, sb->mirror_srv_->serve(std::move(*mirror_ln)), asio::detached);
   asio::co_spawn(ex, sb->control_srv_->serve(std::move(*control_ln)), asio::detached);
   asio::co_spawn(ex, sb->backend_srv_->serve(std::move(*backend_ln)), asio::detached);
+  asio::co_spawn(ex, sb->support_srv_->serve(std::move(*support_ln)), asio::detached);
   return sb;
 }
 

@@ -120,7 +120,7 @@ class Sandbox {
   std::unique_ptr<Target> target_;
   std::unique_ptr<Mirror> mirror_;
   std::unique_ptr<Backend> backend_;
-  std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_, backend_srv_;
+  std::unique_ptr<HttpServer> broker_srv_, mirror_srv_, control_srv_, backend_srv_, support_srv_;
   nlohmann::ordered_json endpoints_;
   Pki pki_;
   std::unique_ptr<Probe> probe_;

@@ -13,6 +13,7 @@
 #include "core/control/envelope.h"
 #include "core/control/gui.h"
 #include "core/control/socks5.h"
+#include "core/control/support_chat.h"
 #include "core/control/update_routes.h"
 #include "core/exchanger/exchanger.h"
 #include "core/proxy/stats.h"
@@ -112,6 +113,7 @@ Router buildRoutes(control& c) {
   addAcctRoutes(r, c);
   addShopRoutes(r, c);
   addAcctProxyRoutes(r, c);
+  addSupportChatRoutes(r, c);
   addUpdateRoutes(r, c);
   addNodeRoutes(r, c);
   r.handle("/v1/acct/nodes", acctNodesHandler(c));
