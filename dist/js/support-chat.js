@@ -705,6 +705,7 @@
       newDraftNonce();
       greet.hidden = false;
       setLine('');
+      w.pane = p;
       poll();
       return p;
     }

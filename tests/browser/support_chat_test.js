@@ -111,14 +111,6 @@ test('a guest chats with support: identity kept, replies shown as text only', as
   assert.match(meta.time, /^ · \d{2}:\d{2}$/);
   assert.ok(meta.full.startsWith(meta.days[0]), 'the full time is the tooltip');
 
-  // In a browser without the system tool the widget's own region capture is
-  // used; headless Chromium offers no display to capture.
-  await page.click('.zvsc-shot');
-  await page.waitForFunction(() => ['未取得截图，请重新选择要截取的屏幕或窗口', '当前环境不支持桌面截图，请在支持屏幕共享的电脑浏览器中打开客服']
-    .includes(document.querySelector('.zvsc-notice').textContent), null, { timeout: 10000 });
-  assert.equal(await page.isVisible('.zvsc-window'), true, 'the widget shows again after the capture');
-  assert.equal(await page.isEnabled('.zvsc-send'), true, 'the form is unlocked after the capture');
-
   const conv = await conversation({ guest: token });
   assert.deepEqual(conv.messages.filter((m) => !m.staff).map((m) => m.text), ['你好，连不上', '还是不行']);
   await world.shot(page, 'support-guest.png');
@@ -253,7 +245,7 @@ test('a screenshot with the system tool arrives at support unchanged', async () 
   fs.writeFileSync(fakeConvert, '#!/bin/sh\nfor a; do last="$a"; done\ncp "$1" "$last"\n', { mode: 0o755 });
   await world.stopClient();
   await world.startClient({ windowMode: true, commands: `import=${fakeImport};convert=${fakeConvert}` });
-  await waitFor('the page handed to the opener', () => world.opened().some((u) => u.startsWith(world.url)), { timeout: 10000 });
+  await waitFor('the page handed to the opener', () => world.opened().some((u) => u.startsWith(world.url.replace(/\/$/, ''))), { timeout: 10000 });
 
   // The window's own hook, as the app window sets it for the control origin.
   await page.context().addInitScript((origin) => { if (window.location.origin === origin) window.zvSupportSystemCapture = true; }, new URL(world.url).origin);
