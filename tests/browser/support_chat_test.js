@@ -263,6 +263,27 @@ test('a screenshot with the system tool arrives at support unchanged', async () 
   const after = await conversation({ email: demo().email });
   assert.equal(after.sent_images, (before.sent_images || 0) + 1);
   assert.equal(after.last_image_sha256, crypto.createHash('sha256').update(jpeg).digest('hex'));
+  await closeChat();
+
+  // Ctrl+Alt+A opens the chat and puts a new screenshot in the draft.
+  await page.keyboard.press('Control+Alt+KeyA');
+  await page.waitForSelector('.zvsc-draft:not([hidden]) img');
+  assert.equal(await page.getAttribute('.zvsc-draft img', 'src'), dataURL);
+  await closeChat();
+
+  // The chat service's frame asks the page for a screenshot and gets it back.
+  await support({ email: demo().email, service: true });
+  await openChat();
+  const frame = await (await page.waitForSelector('iframe.zvsc-frame')).contentFrame();
+  await frame.waitForFunction(() => (window.zvFrame.received || []).some((m) => m.type === 'access'));
+  assert.equal((await frame.evaluate(() => window.zvFrame.received.find((m) => m.type === 'access'))).nativeCapture, true);
+  await frame.click('#capture');
+  await frame.waitForFunction(() => (window.zvFrame.received || []).some((m) => m.type === 'capture-result'));
+  const result = await frame.evaluate(() => window.zvFrame.received.find((m) => m.type === 'capture-result'));
+  assert.match(result.id, /^[0-9a-f]{32}$/);
+  assert.equal(result.image, dataURL);
+  await support({ email: demo().email, service: false });
+
   // The route refuses a request without the widget's marker.
   const r = await fetch(`${world.url}v1/support-screenshot`, { method: 'POST', body: '{}' });
   assert.equal(r.status, 403);
