@@ -13,6 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
+const http = require('node:http');
 const { World, waitFor } = require('./harness');
 
 const [clientBin, sandboxBin, outDir] = process.argv.slice(2);
@@ -77,6 +78,10 @@ async function send(text) {
   await waitShown('me', text);
 }
 const title = () => page.locator('.zvsc-title').textContent();
+const waitText = (sel, want, timeout = 8000) => page.waitForFunction(([q, w]) => {
+  const e = document.querySelector(q);
+  return !!e && e.textContent === w;
+}, [sel, want], { timeout });
 
 // ---------- guest ----------
 test('a guest chats with support: identity kept, replies shown as text only', async () => {
@@ -225,6 +230,57 @@ test('the chat service frame: access with the grant, protocol checks, close from
   await frame.click('#close');
   await page.waitForFunction(() => !document.querySelector('.zvsc-window'), null, { timeout: 5000 });
   await support({ email: demo().email, service: false });
+});
+
+// ---------- answers the sandbox does not give: faked relay answers ----------
+test('a rewritten history is reloaded; bad addresses and a silent frame are retried', async () => {
+  const silent = http.createServer((q, r) => { r.setHeader('Content-Type', 'text/html; charset=utf-8'); r.end('<!doctype html><p>silent</p>'); });
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+  const state = { access: { url: '', grant: '' }, revision: 1, accessCalls: 0 };
+  const history = { 1: [{ id: 1, staff: true, time: '2026-12-17 09:00:00', text: '旧消息一', image: false }, { id: 2, staff: false, time: '2026-12-18 10:00:00', text: '旧消息二', image: false }],
+    2: [{ id: 5, staff: true, time: '2026-12-18 11:00:00', text: '新历史', image: false }] };
+  await page.route('**/v1/acct/support-chat/**', (route) => {
+    const u = new URL(route.request().url());
+    const action = u.pathname.split('/').pop();
+    let data;
+    if (action === 'access') { state.accessCalls++; data = state.access; }
+    else if (action === 'messages' && u.searchParams.get('unread') === '1') data = { unread: false };
+    else if (action === 'messages') {
+      const after = Number(u.searchParams.get('after') || 0);
+      data = { messages: history[state.revision].filter((m) => m.id > after), more: false, status: 1, message_revision: state.revision };
+    } else data = {};
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, code: 200, msg: 'ok', data }) });
+  });
+  try {
+    await openChat();
+    await waitShown('staff', '旧消息一');
+    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.zvsc-day')).map((d) => d.textContent)), ['2026-12-17', '2026-12-18']);
+    state.revision = 2;
+    await waitShown('staff', '新历史');
+    assert.deepEqual((await shown()).map((m) => m[1]), ['新历史'], 'the old history is gone');
+    await closeChat();
+
+    // Plain http on another host is no chat service page; nothing is loaded.
+    state.access = { url: 'http://localhost:1/api/', grant: 'g' };
+    await openChat();
+    await waitText('.zvsc-line', '客服网页地址无效 · 正在重试');
+    assert.equal(await page.$('iframe'), null);
+    await closeChat();
+
+    // A frame that never says ready goes after 8.5 s; access is asked again 3 s later.
+    state.access = { url: `http://127.0.0.1:${silent.address().port}/api/`, grant: 'grant-silent' };
+    await openChat();
+    await page.waitForSelector('iframe.zvsc-frame');
+    const calls = state.accessCalls;
+    await waitText('.zvsc-line', '客服网页暂时无法打开，正在重试', 12000);
+    assert.equal(await page.$('iframe'), null, 'the silent frame is removed');
+    await page.waitForSelector('iframe.zvsc-frame', { timeout: 6000 });
+    assert.ok(state.accessCalls > calls, 'access asked again');
+    await closeChat();
+  } finally {
+    await page.unroute('**/v1/acct/support-chat/**');
+    silent.close();
+  }
 });
 
 // ---------- the system screenshot ----------
