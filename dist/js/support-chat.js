@@ -444,6 +444,8 @@
       if (w.frame) removeFrame();
       if (w.pane) return;
       w.pane = makePane(w.g, w.sc);
+      // A shortcut screenshot taken while the window was still connecting.
+      if (w.draftForFrame) { w.pane.setDraft(w.draftForFrame); w.draftForFrame = null; }
     }
 
     function makePane(g, sc) {
