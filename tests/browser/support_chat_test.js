@@ -161,6 +161,26 @@ test('the widget in English and Traditional Chinese; what support wrote stays as
     await waitShown('staff', GREETING);  // support's own words are not translated
     const sender = await page.locator('.zvsc-staff .zvsc-meta span').first().textContent();
     assert.equal(sender, lang === 'en' ? 'Support' : '客服');
+    // Every text of the widget itself is translated (what was written in the
+    // chat, times and dates are marked data-noi18n).
+    const texts = await page.evaluate(() => {
+      const out = [];
+      const roots = [document.querySelector('.zvsc-window'), document.querySelector('.zvsc-launcher')];
+      for (const root of roots) {
+        const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+        for (let n = root; n; n = walker.nextNode()) {
+          const el = n.nodeType === 3 ? n.parentElement : n;
+          if (el.closest('[data-noi18n]')) continue;
+          if (n.nodeType === 3) { if (n.nodeValue.trim()) out.push(n.nodeValue); continue; }
+          for (const a of ['placeholder', 'title', 'aria-label']) if (n.hasAttribute(a)) out.push(n.getAttribute(a));
+        }
+      }
+      return out;
+    });
+    const tw = await page.evaluate(() => import('/js/i18n-tw.js').then((m) => m.TW_CHARS));
+    assert.ok(texts.length >= 8, JSON.stringify(texts));
+    const bad = texts.filter((t) => (lang === 'en' ? /[\u4e00-\u9fff]/.test(t) : [...t].some((c) => tw[c])));
+    assert.deepEqual(bad, [], `untranslated in ${lang}`);
     await world.shot(page, `support-${lang}.png`);
     await closeChat();
   }
