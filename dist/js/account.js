@@ -32,9 +32,7 @@ export function renderAccount() {
   renderUserHead(a);
   renderCheckin();
   renderShopAccount();
-  if (window.ZVSupportChat && typeof window.ZVSupportChat.check === 'function') {
-    try { window.ZVSupportChat.check(a ? a.id : null); } catch (e) {}
-  }
+  if (S.supportChat) { try { S.supportChat.check(); } catch (e) {} }
 }
 function setAccount(u) {
   var had = S.account;

@@ -404,6 +404,7 @@ export var EN = {
   '图片格式无效': 'Invalid picture format',
   '消息格式无效或图片太大': 'Invalid message or picture too large',
   '查看图片': 'View picture',
+  '移除截图': 'Remove the screenshot',
   '重试查看图片': 'Retry viewing the picture',
   '客服 API 地址无效': 'Invalid support API address',
   '客服地址已更新': 'Support address updated',

@@ -50,8 +50,43 @@ loadMe().then(function () {
   if (!S.page) showPage(S.account ? 'home' : 'login');
   setTimeout(function () { promptCheck(false); }, 1500);
 });
-if (window.ZVSupportChat && typeof window.ZVSupportChat.mount === 'function') {
+mountSupportChat();
+
+// The support chat widget (support-chat.js, loaded before this module).
+function mountSupportChat() {
+  var SC = window.SupportChat;
+  if (!SC || typeof SC.mount !== 'function') return;
+  var local = SC.endpoint('/v1/acct/support-chat/', 200);
   try {
-    window.ZVSupportChat.mount({ key: function () { return acctId(); }, signIn: function () { showPage('login'); $('loginEmail').focus(); } });
+    S.supportChat = SC.mount({
+      key: function () { return acctId(); },
+      access: local,
+      request: SC.memberEndpoint(local, local, function () { return acctId(); }),
+      guest: SC.guestEndpoint('/v1/acct/support-chat/guest/'),
+      mobileBar: true,
+      login: function () { showPage('login'); $('loginEmail').focus(); },
+      nativeCapture: window.zvSupportSystemCapture === true,
+      capture: supportScreenshot
+    });
   } catch (e) {}
+}
+// The system's own screenshot tool, run by the core (app window only).
+function supportScreenshot() {
+  var ctl = new AbortController();
+  var timer = setTimeout(function () { ctl.abort(); }, 125000);
+  return fetch('/v1/support-screenshot', {
+    method: 'POST', cache: 'no-store', credentials: 'same-origin', signal: ctl.signal,
+    headers: { 'Content-Type': 'application/json', 'X-Support-Chat': '1' }, body: '{}'
+  }).then(function (r) {
+    return r.text().then(function (t) {
+      if (r.status < 200 || r.status > 299) throw new Error(t.trim() || ('HTTP ' + r.status));
+      var j = JSON.parse(t);
+      if (!j || j.ok === false) throw new Error((j && j.msg) || '截图失败');
+      var img = j.data && j.data.image;
+      if (typeof img !== 'string' || img.indexOf('data:image/jpeg;base64,') !== 0) throw new Error('截图失败');
+      return img;
+    });
+  }, function (e) {
+    throw new Error(e && e.name === 'AbortError' ? '截图超时' : '截图失败');
+  }).finally(function () { clearTimeout(timer); });
 }

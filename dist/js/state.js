@@ -7,7 +7,8 @@ export var S = {
   on: false, busy: false, busyText: '', pending: null, rev: 0, since: 0, barrier: 0,
   apiConnecting: false, apiDown: false, pid: 0,
   checkinDay: '', checkinBusy: false,
-  invite: null  // invitation data: { acct, data }
+  invite: null,  // invitation data: { acct, data }
+  supportChat: null  // the mounted support chat widget
 };
 export function acctId() { return S.account ? S.account.id : null; }
 export function isVip(a) { return !!a && isTrue(a.is_vip); }

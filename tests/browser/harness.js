@@ -112,17 +112,22 @@ class World {
   // line: a fake opener stands in for xdg-open.
   opened() { try { return fs.readFileSync(path.join(this.dir, 'opened'), 'utf8').split('\n').filter(Boolean); } catch { return []; } }
 
-  async startClient() {
+  // windowMode: started without -no-open, as the app window is (this build
+  // has no web view, so the client hands the page to the fake opener and
+  // offers the system screenshot); commands: more fake programs for the
+  // command map ("name=path;...").
+  async startClient({ windowMode = false, commands = '' } = {}) {
     this.clientRuns = (this.clientRuns || 0) + 1;
     const opener = path.join(this.dir, 'fake-open');
     fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(this.dir, 'opened')}'\n`, { mode: 0o755 });
-    this.client = new Proc(`client-${this.clientRuns}`, this.clientBin, ['-no-open', '-c', this.ep.client_config], {
+    const args = windowMode ? ['-c', this.ep.client_config] : ['-no-open', '-c', this.ep.client_config];
+    this.client = new Proc(`client-${this.clientRuns}`, this.clientBin, args, {
       ZORVANE_SETTINGS: this.ep.client_settings,
       XDG_CONFIG_HOME: path.join(this.dir, 'xdg'),
       // Never the machine's own desktop proxy settings.
       DBUS_SESSION_BUS_ADDRESS: '',
       XDG_CURRENT_DESKTOP: '',
-      ZORVANE_COMMAND_MAP: `xdg-open=${opener}`,
+      ZORVANE_COMMAND_MAP: `xdg-open=${opener}` + (commands ? `;${commands}` : ''),
       // Never global mode on this machine, even when the tests run as root:
       // the client sees itself without administrator rights.
       ZORVANE_TEST_EUID: '501',
