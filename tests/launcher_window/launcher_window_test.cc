@@ -84,7 +84,9 @@ TEST_F(LauncherWindow, PageRendersInWindowAndSignalClosesIt) {
       "  sleep 1; import -window root \"$DIR/window.png\"\n"
       "  share=$(convert \"$DIR/window.png\" -fuzz 4% -fill black +opaque '#2f6bff' -fill white -opaque "
       "'#2f6bff' -colorspace Gray -format '%[fx:mean]' info:)\n"
-      "  [ \"$share\" != 0 ] && break\n"
+      // A first paint can show a little of the colour (the support button)
+      // before the page itself: wait for as much as the check wants.
+      "  awk -v s=\"$share\" 'BEGIN { exit !(s > 0.0005) }' && break\n"
       "done\n"
       // Every window's title, and the brand record the pages got.
       "for id in $(xwininfo -root -tree | awk '$1 ~ /^0x/ {print $1}'); do\n"
