@@ -71,6 +71,17 @@ class MCPLinesTest : public StackTest {
     return runTool("/usr/bin/curl", {"-sS", "--noproxy", "", "--max-time", "60", "-o", out.string(),
                                      "--socks5-hostname", socks_, url});
   }
+  // n bytes from the target through the SOCKS5 port, compared with the
+  // target's own SHA-256 of them.
+  void downloadsByteExact(std::uint64_t n) {
+    const std::string want = targetSha(n);
+    ASSERT_EQ(want.size(), 64u);
+    fs::path out = dir_ / "dl";
+    auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/" + std::to_string(n),
+                   out);
+    ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
+    EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
+  }
   void signIn(std::set<std::string>& ids) {
     json in = call("POST", "/v1/acct/login", {{"email", kEmail}, {"password", kPassword}});
     ASSERT_EQ(in["ok"], true) << in.dump() << client_->stderr_text();
@@ -91,15 +102,7 @@ TEST_F(MCPLinesTest, TheWorkingLineCarriesADownloadThroughTheEndpoint) {
   json c = call("POST", "/v1/connect");
   ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
 
-  const std::uint64_t n = (4ull << 20) + 17;
-  const std::string want = targetSha(n);
-  ASSERT_EQ(want.size(), 64u);
-  fs::path out = dir_ / "dl";
-  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/" + std::to_string(n),
-                 out);
-  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
-  auto sha = runTool("sha256sum", {out.string()});
-  EXPECT_EQ(sha.out.substr(0, 64), want);
+  ASSERT_NO_FATAL_FAILURE(downloadsByteExact((4ull << 20) + 17));
   // The verification and the download each went through a tunnel.
   EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 2) << sandboxStats().dump();
   EXPECT_EQ(count(client_->stderr_text(), kStandbyLog), 0u);
@@ -258,14 +261,7 @@ TEST_F(MCPLinesTest, AutoPicksTheIngressOnlyLineAndConnectsThroughIt) {
   json c = call("POST", "/v1/connect");
   ASSERT_EQ(c["ok"], true) << c.dump() << client_->stderr_text();
 
-  const std::uint64_t n = (1ull << 20) + 3;
-  const std::string want = targetSha(n);
-  ASSERT_EQ(want.size(), 64u);
-  fs::path out = dir_ / "dl";
-  auto r = fetch("http://" + std::string(sandbox::kTargetName) + ":" + targetPort() + "/bytes/" + std::to_string(n),
-                 out);
-  ASSERT_EQ(r.code, 0) << r.out << client_->stderr_text();
-  EXPECT_EQ(runTool("sha256sum", {out.string()}).out.substr(0, 64), want);
+  ASSERT_NO_FATAL_FAILURE(downloadsByteExact((1ull << 20) + 3));
   // The verification and the download went through the endpoint.
   EXPECT_GE(mcpStat("tunnels") - tunnelsBefore, 2) << sandboxStats().dump();
   // The choice made again on connect kept to the ingress line: the
